@@ -1,0 +1,3 @@
+#include "chargescreen/main_loop.h"
+
+int main() { chargescreen_main(); }

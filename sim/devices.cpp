@@ -1,0 +1,17 @@
+// Every simulated device and the scenario commands that drive it.
+#include "sim/sim.h"
+
+namespace sim {
+
+void register_core_commands();
+void register_kmsg();
+void register_uevent();
+
+void register_devices()
+{
+    register_core_commands();
+    register_kmsg();
+    register_uevent();
+}
+
+}  // namespace sim

@@ -1,0 +1,129 @@
+// The journal: one line for everything the program does to the phone.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+struct Journal {
+    int fd = -1;
+    std::string opened_path;
+    std::vector<std::string> lines;
+};
+
+Journal& the_journal()
+{
+    static Journal* instance = new Journal;
+    return *instance;
+}
+
+// What a person watching the phone would notice; the rest is shown with echo_all.
+bool visible(std::string_view kind)
+{
+    return kind == "kmsg" || kind == "write" || kind == "poweroff" || kind == "restart" ||
+           kind == "end" || kind == "exit" || kind == "frame";
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string quote(std::string_view bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                out += escaped;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+bool unquote(std::string_view quoted, std::string& bytes)
+{
+    bytes.clear();
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+        char c = quoted[i];
+        if (c != '\\') {
+            bytes += c;
+            continue;
+        }
+        if (++i >= quoted.size() - 1) return false;
+        switch (quoted[i]) {
+        case 'n': bytes += '\n'; break;
+        case 'r': bytes += '\r'; break;
+        case 't': bytes += '\t'; break;
+        case '0': bytes += '\0'; break;
+        case '\\': bytes += '\\'; break;
+        case '"': bytes += '"'; break;
+        case 'x': {
+            if (i + 2 >= quoted.size() - 1) return false;
+            int high = hex_value(quoted[i + 1]);
+            int low = hex_value(quoted[i + 2]);
+            if (high < 0 || low < 0) return false;
+            bytes += static_cast<char>(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+void journal(std::string_view kind, std::string_view text)
+{
+    Journal& j = the_journal();
+    const Config& c = config();
+    if (j.opened_path != c.journal_path) {
+        if (j.fd >= 0) close(j.fd);
+        j.fd = c.journal_path.empty()
+                   ? -1
+                   : open(c.journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        j.opened_path = c.journal_path;
+    }
+    int64_t t = elapsed_ns();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%" PRId64 ".%03" PRId64 " ", t / NS_PER_SECOND,
+             (t % NS_PER_SECOND) / NS_PER_MS);
+    std::string line = stamp;
+    line.append(kind);
+    if (!text.empty()) line.append(" ").append(text);
+    line += '\n';
+    if (j.fd >= 0) (void)!::write(j.fd, line.data(), line.size());
+    if (c.in_process) j.lines.push_back(line.substr(0, line.size() - 1));
+    if (c.echo_all || (c.echo && visible(kind))) {
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+    }
+}
+
+std::vector<std::string> journal_lines() { return the_journal().lines; }
+
+void journal_reset() { the_journal().lines.clear(); }
+
+}  // namespace sim

@@ -1,0 +1,387 @@
+// The kernel boundary on the simulated handset.
+#include <fcntl.h>
+#include <linux/reboot.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/kernel.h"
+#include "sim/sim.h"
+
+namespace {
+
+using sim::Lock;
+
+// A regular file: an attribute as sysfs serves it. Each write stores the written bytes as
+// the file's whole new value, and is journaled with its exact bytes.
+class AttributeFile : public sim::Handle {
+public:
+    ssize_t read(Lock&, void* buf, size_t count) override
+    {
+        if (int error = sim::failure(path, sim::Op::Read)) {
+            errno = error;
+            return -1;
+        }
+        return ::read(host_fd, buf, count);
+    }
+
+    ssize_t write(Lock&, const void* buf, size_t count) override
+    {
+        std::string_view bytes(static_cast<const char*>(buf), count);
+        if (int error = sim::failure(path, sim::Op::Write)) {
+            sim::journal("write-failed", path + " " + sim::quote(bytes) + " " + strerror(error));
+            errno = error;
+            return -1;
+        }
+        sim::journal("write", path + " " + sim::quote(bytes));
+        if (ftruncate(host_fd, 0) != 0) return -1;
+        return pwrite(host_fd, buf, count, 0);
+    }
+};
+
+std::string access_mode(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: return "r";
+    case O_WRONLY: return "w";
+    default: return "rw";
+    }
+}
+
+template <typename Call>
+auto with_handle(int fd, Call call) -> decltype(call(std::declval<sim::Handle&>(), std::declval<Lock&>()))
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::Handle* handle = sim::handle_for(fd);
+    if (handle == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return call(*handle, held);
+}
+
+}  // namespace
+
+int sys_open(const char* path, int flags, mode_t mode)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    std::string name = path;
+    sim::journal("open", name + " " + access_mode(flags));
+    if (int error = sim::failure(name, sim::Op::Open)) {
+        errno = error;
+        return -1;
+    }
+    sim::Node node = sim::node_at(name);
+    if (node.type != 0) {
+        int error = 0;
+        std::unique_ptr<sim::Handle> handle = sim::open_device(name, node, flags, error);
+        if (!handle) {
+            errno = error;
+            return -1;
+        }
+        handle->path = name;
+        handle->flags = flags;
+        return sim::install(std::move(handle));
+    }
+    int fd = open(sim::host_path(name).c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    auto handle = std::make_unique<AttributeFile>();
+    handle->path = name;
+    handle->host_fd = fd;
+    handle->flags = flags;
+    return sim::install(std::move(handle));
+}
+
+ssize_t sys_read(int fd, void* buf, size_t count)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.read(held, buf, count); });
+}
+
+ssize_t sys_write(int fd, const void* buf, size_t count)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.write(held, buf, count); });
+}
+
+int sys_close(int fd)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    return sim::close_handle(fd);
+}
+
+int sys_ioctl(int fd, unsigned long request, void* arg)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock& held) {
+        return h.ioctl(held, request, reinterpret_cast<uintptr_t>(arg));
+    });
+}
+
+int sys_ioctl_value(int fd, unsigned long request, unsigned long value)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.ioctl(held, request, value); });
+}
+
+void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::Handle* handle = sim::handle_for(fd);
+    if (handle == nullptr) {
+        errno = EBADF;
+        return reinterpret_cast<void*>(-1);
+    }
+    return handle->mmap(length, prot, flags, offset);
+}
+
+int sys_lstat(const char* path, struct stat* st)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    std::string host = sim::host_path(path);
+    if (lstat(host.c_str(), st) != 0) return -1;
+    sim::Node node = sim::node_at(path);
+    if (node.type != 0) {
+        st->st_mode = static_cast<mode_t>((node.type == 'c' ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777));
+        st->st_rdev = makedev(node.major, node.minor);
+        st->st_size = 0;
+    }
+    return 0;
+}
+
+int sys_mknod(const char* path, mode_t mode, dev_t dev)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    char type = S_ISCHR(mode) ? 'c' : S_ISBLK(mode) ? 'b' : 0;
+    sim::journal("mknod", std::string(path) + " " + (type ? std::string(1, type) : "?") + " " +
+                              std::to_string(major(dev)) + " " + std::to_string(minor(dev)));
+    if (type == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return sim::make_node(path, type, major(dev), minor(dev), "");
+}
+
+int sys_unlink(const char* path)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::journal("unlink", path);
+    return sim::remove_file(path);
+}
+
+int sys_mkdir(const char* path, mode_t mode)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    char octal[16];
+    snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+    sim::journal("mkdir", std::string(path) + " " + octal);
+    if (mkdir(sim::host_path(path).c_str(), mode) != 0) return -1;
+    sim::tree_changed(path, IN_CREATE | IN_ISDIR);
+    return 0;
+}
+
+DIR* sys_opendir(const char* path)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::journal("opendir", path);
+    if (int error = sim::failure(path, sim::Op::Open)) {
+        errno = error;
+        return nullptr;
+    }
+    return opendir(sim::host_path(path).c_str());
+}
+
+struct dirent* sys_readdir(DIR* dir) { return readdir(dir); }
+
+int sys_closedir(DIR* dir) { return closedir(dir); }
+
+int sys_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::journal("mount", std::string(source ? source : "(null)") + " " + (target ? target : "(null)") + " " +
+                              (type ? type : "(null)") + " " + std::to_string(flags) +
+                              (data ? " data" : ""));
+    if (source == nullptr || target == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (int error = sim::failure(target, sim::Op::Mount)) {
+        errno = error;
+        return -1;
+    }
+    struct stat st {};
+    if (stat(sim::host_path(target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENOENT;
+        return -1;
+    }
+    sim::Node node = sim::node_at(source);
+    if (node.type == 0) {
+        errno = access(sim::host_path(source).c_str(), F_OK) == 0 ? ENOTBLK : ENOENT;
+        return -1;
+    }
+    if (node.type != 'b' || node.extra.empty()) {
+        errno = node.type == 'b' ? EINVAL : ENOTBLK;  // a block device without a file system
+        return -1;
+    }
+    // The block device's file system is the host directory its marker names.
+    sim::add_mount(target, node.extra);
+    return 0;
+}
+
+int sys_umount(const char* target, int flags)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::journal("umount", std::string(target) + " " + std::to_string(flags));
+    if (sim::remove_mount(target) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int sys_socket(int domain, int type, int protocol)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::journal("socket", std::to_string(domain) + " " + std::to_string(type) + " " + std::to_string(protocol));
+    int error = 0;
+    std::unique_ptr<sim::Handle> handle = sim::open_socket(domain, type, protocol, error);
+    if (!handle) {
+        errno = error;
+        return -1;
+    }
+    if (handle->path.empty()) handle->path = "socket:" + std::to_string(domain);
+    return sim::install(std::move(handle));
+}
+
+int sys_setsockopt(int fd, int level, int name, const void* value, socklen_t length)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock&) { return h.setsockopt(level, name, value, length); });
+}
+
+int sys_bind(int fd, const struct sockaddr* address, socklen_t length)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock&) { return h.bind(address, length); });
+}
+
+ssize_t sys_recv(int fd, void* buf, size_t length, int flags)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.recv(held, buf, length, flags); });
+}
+
+int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
+{
+    Lock held(sim::lock());
+    auto ready_count = [&](bool store) {
+        int ready = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            short revents = 0;
+            if (fds[i].fd >= 0) {
+                sim::Handle* handle = sim::handle_for(fds[i].fd);
+                revents = handle == nullptr ? POLLNVAL : handle->poll(fds[i].events);
+            }
+            if (store) fds[i].revents = revents;
+            if (revents != 0) ++ready;
+        }
+        return ready;
+    };
+    int64_t deadline = timeout_ms < 0 ? -1 : sim::now_ns() + timeout_ms * sim::NS_PER_MS;
+    sim::block(held, [&] { return ready_count(false) > 0; }, deadline);
+    return ready_count(true);
+}
+
+int sys_inotify_init()
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    sim::journal("inotify_init", "");
+    int error = 0;
+    std::unique_ptr<sim::Handle> handle = sim::open_inotify(error);
+    if (!handle) {
+        errno = error;
+        return -1;
+    }
+    if (handle->path.empty()) handle->path = "inotify";
+    return sim::install(std::move(handle));
+}
+
+int sys_inotify_add_watch(int fd, const char* path, uint32_t mask)
+{
+    return with_handle(fd, [&](sim::Handle& h, Lock&) { return h.add_watch(path, mask); });
+}
+
+int sys_reboot(int command, const char* arg)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    std::string what;
+    if (command == static_cast<int>(LINUX_REBOOT_CMD_POWER_OFF)) {
+        sim::journal("poweroff", "");
+        what = "poweroff";
+    } else if (command == static_cast<int>(LINUX_REBOOT_CMD_RESTART2)) {
+        std::string reason = arg ? arg : "";
+        sim::journal("restart", sim::quote(reason));
+        what = "restart " + reason;
+    } else {
+        char text[32];
+        snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(command));
+        sim::journal("reboot", text);
+        errno = EINVAL;
+        return -1;
+    }
+    if (sim::config().reboot_returns || sim::config().in_process) {
+        errno = EPERM;
+        return -1;
+    }
+    sim::end(what, 0);
+}
+
+unsigned sys_sleep(unsigned seconds)
+{
+    Lock held(sim::lock());
+    sim::block(held, nullptr, sim::now_ns() + static_cast<int64_t>(seconds) * sim::NS_PER_SECOND);
+    return 0;
+}
+
+int sys_clock_monotonic(struct timespec* now)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    int64_t ns = sim::now_ns();
+    now->tv_sec = static_cast<time_t>(ns / sim::NS_PER_SECOND);
+    now->tv_nsec = static_cast<long>(ns % sim::NS_PER_SECOND);
+    return 0;
+}
+
+int sys_gettimeofday(struct timeval* now)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    int64_t ns = sim::wall_ns();
+    now->tv_sec = static_cast<time_t>(ns / sim::NS_PER_SECOND);
+    now->tv_usec = static_cast<suseconds_t>((ns % sim::NS_PER_SECOND) / 1000);
+    return 0;
+}
+
+int sys_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
+{
+    return sim::create_thread(thread, attr, routine, arg);
+}
+
+void sys_exit(int status)
+{
+    Lock held(sim::lock());
+    sim::journal("exit", std::to_string(status));
+    sim::end("exit " + std::to_string(status), status);
+}

@@ -1,0 +1,350 @@
+// Scenario files: the handset's set-up and what happens to it while the program runs.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+struct CommandEntry {
+    Command command;
+    std::string usage;
+};
+
+std::map<std::string, CommandEntry>& commands()
+{
+    static auto* table = new std::map<std::string, CommandEntry>;
+    return *table;
+}
+
+// Splits a line into words; "..." is one word with C escapes.
+int split(std::string_view line, Args& words, std::string& error)
+{
+    words.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] == '#') break;
+        if (line[i] == '"') {
+            size_t end = i + 1;
+            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+            if (end >= line.size()) {
+                error = "unterminated quote";
+                return -1;
+            }
+            std::string word;
+            if (!unquote(line.substr(i, end - i + 1), word)) {
+                error = "bad escape in " + std::string(line.substr(i, end - i + 1));
+                return -1;
+            }
+            words.push_back(word);
+            i = end + 1;
+        } else {
+            size_t end = i;
+            while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+            words.emplace_back(line.substr(i, end - i));
+            i = end;
+        }
+    }
+    return 0;
+}
+
+int parse_seconds(const std::string& text, int64_t& ns)
+{
+    char* end = nullptr;
+    double seconds = strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) return -1;
+    ns = static_cast<int64_t>(std::llround(seconds * 1e9));
+    return 0;
+}
+
+int errno_of(const std::string& name)
+{
+    static const std::map<std::string, int> names = {
+        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},   {"EBADF", EBADF},
+        {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
+        {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
+        {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK}, {"EROFS", EROFS}, {"EFAULT", EFAULT},
+    };
+    auto found = names.find(name);
+    if (found != names.end()) return found->second;
+    return atoi(name.c_str());
+}
+
+const std::map<std::string, Op>& operations()
+{
+    static const std::map<std::string, Op> ops = {
+        {"open", Op::Open}, {"read", Op::Read}, {"write", Op::Write}, {"mount", Op::Mount}, {"ioctl", Op::Ioctl}};
+    return ops;
+}
+
+int need(const Args& args, size_t low, size_t high, std::string& error)
+{
+    if (args.size() < low || args.size() > high) {
+        error = "wrong number of words for " + args[0];
+        return -1;
+    }
+    return 0;
+}
+
+int file_command(const std::string& path, const std::string& bytes, std::string& error)
+{
+    if (write_file(path, bytes) != 0) {
+        error = "cannot write " + path + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The attribute files of a healthy phone on a charger, at 50 percent.
+int default_handset(std::string& error)
+{
+    static const std::pair<const char*, const char*> files[] = {
+        {"/proc/cmdline", "console=ttyS0 androidboot.mode=offmode_charging offmode_charging\n"},
+        {"/sys/class/power_supply/battery/batt_state", "1\n"},
+        {"/sys/class/power_supply/battery/status", "Charging\n"},
+        {"/sys/class/power_supply/battery/health", "Good\n"},
+        {"/sys/class/power_supply/battery/batt_id", "1\n"},
+        {"/sys/class/power_supply/battery/batt_vol", "3800\n"},
+        {"/sys/class/power_supply/battery/batt_vol_now", "3800\n"},
+        {"/sys/class/power_supply/battery/batt_temp", "250\n"},
+        {"/sys/class/power_supply/battery/capacity", "50\n"},
+        {"/sys/class/power_supply/battery/charging_source", "1\n"},
+        {"/sys/class/power_supply/battery/charging_enabled", "1\n"},
+        {"/sys/class/power_supply/battery/kvo_extension", "0\n"},
+        {"/sys/power/wake_lock", ""},
+        {"/sys/power/wake_unlock", ""},
+        {"/sys/power/state", "on\n"},
+        {"/sys/class/leds/amber/brightness", "0\n"},
+        {"/sys/class/leds/amber/blink", "0\n"},
+        {"/sys/class/leds/amber/off_timer", "0 0\n"},
+        {"/sys/class/leds/green/brightness", "0\n"},
+        {"/sys/class/leds/green/blink", "0\n"},
+        {"/sys/class/leds/green/off_timer", "0 0\n"},
+        {"/sys/class/backlight/tegra-pwm-bl/brightness", "255\n"},
+        {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_setspeed", "1000000\n"},
+        {"/sys/kernel/cluster/immediate", "0\n"},
+        {"/sys/kernel/cluster/force", "0\n"},
+        {"/sys/kernel/cluster/active", "G\n"},
+        {"/sys/module/cpu_tegra/parameters/cpu_user_cap", "0\n"},
+    };
+    for (const auto& [path, text] : files)
+        if (file_command(path, text, error) != 0) return -1;
+    return make_dirs("/dev") == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void register_core_commands()
+{
+    register_command(
+        "handset", [](const Args&, std::string& error) { return default_handset(error); },
+        "handset                        the attribute files of a phone charging at 50%");
+    register_command(
+        "file",
+        [](const Args& args, std::string& error) {
+            if (need(args, 3, 3, error)) return -1;
+            return file_command(args[1], args[2], error);
+        },
+        "file PATH TEXT                 a file and its whole contents");
+    register_command(
+        "attr",
+        [](const Args& args, std::string& error) {
+            if (need(args, 3, 3, error)) return -1;
+            return file_command(args[1], args[2] + "\n", error);
+        },
+        "attr PATH VALUE                an attribute file: VALUE and a newline");
+    register_command(
+        "cmdline",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            return file_command("/proc/cmdline", args[1] + "\n", error);
+        },
+        "cmdline TEXT                   the kernel command line");
+    register_command(
+        "battery",
+        [](const Args& args, std::string& error) {
+            for (size_t i = 1; i < args.size(); ++i) {
+                size_t equals = args[i].find('=');
+                if (equals == std::string::npos) {
+                    error = "battery takes NAME=VALUE words";
+                    return -1;
+                }
+                std::string path = "/sys/class/power_supply/battery/" + args[i].substr(0, equals);
+                if (file_command(path, args[i].substr(equals + 1) + "\n", error) != 0) return -1;
+            }
+            return 0;
+        },
+        "battery NAME=VALUE...          battery attributes (status=Full capacity=100 ...)");
+    register_command(
+        "remove",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            if (remove_file(args[1]) != 0) {
+                error = "cannot remove " + args[1] + ": " + strerror(errno);
+                return -1;
+            }
+            return 0;
+        },
+        "remove PATH                    removes a file or node");
+    register_command(
+        "mkdir",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            return make_dirs(args[1]);
+        },
+        "mkdir PATH                     a directory and its parents");
+    register_command(
+        "node",
+        [](const Args& args, std::string& error) {
+            if (need(args, 5, 6, error)) return -1;
+            if (args[2] != "c" && args[2] != "b") {
+                error = "node type is c or b";
+                return -1;
+            }
+            if (make_node(args[1], args[2][0], static_cast<unsigned>(atoi(args[3].c_str())),
+                          static_cast<unsigned>(atoi(args[4].c_str())), args.size() > 5 ? args[5] : "") != 0) {
+                error = "cannot make node " + args[1] + ": " + strerror(errno);
+                return -1;
+            }
+            return 0;
+        },
+        "node PATH c|b MAJOR MINOR [X]  a device node (X: what its device needs)");
+    register_command(
+        "fail",
+        [](const Args& args, std::string& error) {
+            if (need(args, 3, 4, error)) return -1;
+            auto op = operations().find(args[2]);
+            if (op == operations().end()) {
+                error = "fail: operation is open, read, write, mount or ioctl";
+                return -1;
+            }
+            set_failure(args[1], op->second, args.size() > 3 ? errno_of(args[3]) : EIO);
+            return 0;
+        },
+        "fail PATH OPERATION [ERRNO]    OPERATION (open read write mount ioctl) on PATH fails");
+    register_command(
+        "heal",
+        [](const Args& args, std::string& error) {
+            if (need(args, 3, 3, error)) return -1;
+            auto op = operations().find(args[2]);
+            if (op == operations().end()) {
+                error = "heal: operation is open, read, write, mount or ioctl";
+                return -1;
+            }
+            set_failure(args[1], op->second, 0);
+            return 0;
+        },
+        "heal PATH OPERATION            undoes a fail");
+    register_command(
+        "until",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            return parse_seconds(args[1], config().until_ns);
+        },
+        "until SECONDS                  the run ends at this simulated time");
+    register_command(
+        "wallclock",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            set_wall_seconds(strtoll(args[1].c_str(), nullptr, 10));
+            journal("wallclock", args[1]);
+            return 0;
+        },
+        "wallclock SECONDS              sets the time of day (seconds since 1970)");
+    register_command(
+        "monotonic",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            return parse_seconds(args[1], config().monotonic_start_ns);
+        },
+        "monotonic SECONDS              the monotonic clock at the start");
+    register_command(
+        "reboot-returns",
+        [](const Args&, std::string&) {
+            config().reboot_returns = true;
+            return 0;
+        },
+        "reboot-returns                 power-off and restart are recorded, then fail");
+    register_command(
+        "end",
+        [](const Args&, std::string&) -> int { end("scenario", 0); },
+        "end                            ends the run");
+}
+
+void register_command(const std::string& name, Command command, const std::string& usage)
+{
+    commands()[name] = CommandEntry{std::move(command), usage};
+}
+
+std::string scenario_usage()
+{
+    std::string text;
+    for (const auto& [name, entry] : commands()) text += "  [at SECONDS] " + entry.usage + "\n";
+    return text;
+}
+
+int run_scenario_text(std::string_view text, std::string& error)
+{
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        Args words;
+        if (split(line, words, error) != 0) {
+            error = "line " + std::to_string(number) + ": " + error;
+            return -1;
+        }
+        if (words.empty()) continue;
+        int64_t at = -1;
+        if (words[0] == "at") {
+            if (words.size() < 3 || parse_seconds(words[1], at) != 0) {
+                error = "line " + std::to_string(number) + ": at SECONDS COMMAND ...";
+                return -1;
+            }
+            words.erase(words.begin(), words.begin() + 2);
+        }
+        auto found = commands().find(words[0]);
+        if (found == commands().end()) {
+            error = "line " + std::to_string(number) + ": unknown command " + words[0];
+            return -1;
+        }
+        Command command = found->second.command;
+        if (at < 0) {
+            Lock held(lock());
+            if (command(words, error) != 0) {
+                error = "line " + std::to_string(number) + ": " + error;
+                return -1;
+            }
+        } else {
+            Lock held(lock());
+            schedule(at, [command, words, number] {
+                std::string failure_text;
+                if (command(words, failure_text) != 0)
+                    journal("scenario-error", "line " + std::to_string(number) + ": " + failure_text);
+            });
+        }
+    }
+    return 0;
+}
+
+int run_scenario_file(const std::string& path, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path;
+        return -1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return run_scenario_text(text.str(), error);
+}
+
+}  // namespace sim

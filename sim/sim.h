@@ -1,0 +1,187 @@
+// The simulated handset: a host-only implementation of the kernel boundary
+// (common/kernel.h) and the devices behind it.
+//
+// A directory on the host stands for the phone's root: every absolute path the program
+// names resolves under it. Attribute files are plain files there (a write replaces the
+// whole value, as sysfs does); device nodes are small marker files ("simdev c 1 11")
+// that the simulated devices answer for. Everything the program does to the phone
+// (kernel-log records, attribute writes, ioctls, mounts, power-off and restart) is
+// written to a journal, one line per event, stamped with the simulated clock.
+//
+// Time is simulated. In the default, deterministic mode the program's threads run one at
+// a time: a thread runs until it blocks in a sleep, poll or wait, and the clock jumps to
+// the next moment something can happen (a sleep ends, a timed scenario action is due).
+// Hours of the main loop take seconds and every run of a scenario gives the same journal.
+// `speed` paces that clock against real time (0: as fast as possible). In free-running
+// mode the threads run truly concurrently on a clock that runs `speed` times faster than
+// real time, for the thread sanitizer.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_MS = 1000000;
+
+struct Config {
+    std::string root;                 // the directory standing for "/"
+    double speed = 0;                 // clock pace against real time; 0: unpaced
+    bool free_running = false;        // real threads on a scaled real-time clock
+    int64_t until_ns = 3600 * NS_PER_SECOND;  // the run ends at this simulated time
+    int64_t monotonic_start_ns = 5 * NS_PER_SECOND;
+    int64_t wall_start_s = 1700000000;  // wall clock at the start
+    std::string journal_path;         // also write the journal to this file
+    bool echo = false;                // print journal lines on standard output as they come
+    bool echo_all = false;            // ... all of them, not just the phone's visible effects
+    bool in_process = false;          // a unit test: power-off and restart are recorded and return
+    bool reboot_returns = false;      // the reboot call fails (EPERM) after it is recorded
+};
+
+// --- Life of a run ---------------------------------------------------------------------
+// Starts the simulation with the calling thread as the program's main thread.
+void start(const Config& config);
+// The program starts now: the scenario's set-up is done, the clock starts running.
+void begin();
+Config& config();  // scenario commands may change it before the program starts
+// Ends the run (lock held): journals "end <reason>" and the descriptors still open, then
+// exits the process with `status`.
+[[noreturn]] void end(const std::string& reason, int status);
+
+// --- The simulator's lock ----------------------------------------------------------------
+// One lock guards all simulated state. Scenario actions and device code run with it held.
+std::mutex& lock();
+using Lock = std::unique_lock<std::mutex>;
+
+// --- Time ----------------------------------------------------------------------------
+int64_t now_ns();            // the simulated CLOCK_MONOTONIC
+int64_t elapsed_ns();        // since the start of the run
+int64_t wall_ns();           // the simulated time of day
+void set_wall_seconds(int64_t seconds);  // lock held
+
+// Blocks the calling program thread until `ready` holds (checked with the lock held) or
+// the simulated clock reaches `deadline_ns` (-1: no deadline). True when ready.
+bool block(Lock& held, const std::function<bool()>& ready, int64_t deadline_ns);
+// Something that `ready` predicates look at has changed (lock held).
+void state_changed();
+// Counts a call of the boundary that did not block; a thread that makes very many in a
+// row without ever blocking is spinning, and the run ends with "end busy-loop".
+void count_call();
+
+// A program thread (sys_thread_create).
+int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
+
+// Runs `action` with the lock held when the simulated clock reaches `at_ns` of elapsed time.
+void schedule(int64_t at_ns, std::function<void()> action);
+
+// --- Journal -------------------------------------------------------------------------
+// One line "<seconds> <kind> <text>"; `text` is already formatted (see quote()).
+void journal(std::string_view kind, std::string_view text);
+std::vector<std::string> journal_lines();  // in-process tests
+void journal_reset();
+std::string quote(std::string_view bytes);   // "..." with C escapes
+bool unquote(std::string_view quoted, std::string& bytes);
+
+// --- Files and device nodes ---------------------------------------------------------------
+// The host path standing for a path on the phone (mounts applied).
+std::string host_path(std::string_view path);
+
+struct Node {
+    char type = 0;           // 'c' or 'b'; 0 when the path is no device node
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string extra;       // the rest of the marker's line
+};
+Node node_at(std::string_view path);
+int make_node(std::string_view path, char type, unsigned major, unsigned minor,
+              std::string_view extra);
+
+// Scenario-made changes of the file tree: made without the program's boundary, noticed by
+// whoever watches directories (the simulated inotify).
+int write_file(std::string_view path, std::string_view bytes);
+int remove_file(std::string_view path);
+int make_dirs(std::string_view path);
+using TreeListener = std::function<void(const std::string& dir, const std::string& name, uint32_t mask)>;
+void on_tree_change(TreeListener listener);
+void tree_changed(std::string_view path, uint32_t mask);  // IN_CREATE or IN_DELETE
+
+// Injected failures: the operation on the path fails with the errno. 0 clears it.
+enum class Op { Open, Read, Write, Mount, Ioctl };
+void set_failure(std::string_view path, Op op, int error);
+int failure(std::string_view path, Op op);
+
+// A mounted file system: paths under `target` resolve into `host_dir`.
+void add_mount(std::string_view target, std::string_view host_dir);
+int remove_mount(std::string_view target);
+
+// --- Descriptors -------------------------------------------------------------------------
+// What the program holds through a descriptor. The descriptor's number is that of a host
+// descriptor the handle owns (the file itself, or a placeholder for a device).
+class Handle {
+public:
+    virtual ~Handle();
+    std::string path;  // as the program named it
+    int host_fd = -1;
+    int flags = 0;
+
+    virtual ssize_t read(Lock& held, void* buf, size_t count);
+    virtual ssize_t write(Lock& held, const void* buf, size_t count);
+    virtual int ioctl(Lock& held, unsigned long request, uintptr_t arg);
+    virtual short poll(short events);  // the returned events now (lock held)
+    virtual void* mmap(size_t length, int prot, int map_flags, off_t offset);
+    virtual ssize_t recv(Lock& held, void* buf, size_t length, int recv_flags);
+    virtual int setsockopt(int level, int name, const void* value, socklen_t length);
+    virtual int bind(const void* address, socklen_t length);
+    virtual int add_watch(const char* path, uint32_t mask);
+};
+
+// Takes ownership and returns the program's descriptor number, or -1 with errno.
+int install(std::unique_ptr<Handle> handle);
+Handle* handle_for(int fd);  // lock held
+std::vector<std::string> open_paths();  // lock held
+
+int close_handle(int fd);
+// Opens a placeholder host descriptor whose number a device handle can use.
+int placeholder_fd();
+std::unique_ptr<Handle> open_device(const std::string& path, const Node& node, int flags, int& error);
+std::unique_ptr<Handle> open_socket(int domain, int type, int protocol, int& error);
+std::unique_ptr<Handle> open_inotify(int& error);
+// Forgets mounts, failures and descriptors (a new in-process run).
+void reset_files();
+
+// A device driver: makes the handle for an open of a node of its kind.
+using DeviceOpen = std::function<std::unique_ptr<Handle>(const std::string& path, const Node& node,
+                                                         int flags, int& error)>;
+void register_device(char type, unsigned major, DeviceOpen open);
+// Socket families the simulation serves; `open` makes the handle for a new socket.
+using SocketOpen = std::function<std::unique_ptr<Handle>(int type, int protocol, int& error)>;
+void register_socket(int domain, SocketOpen open);
+// inotify_init's handle (the input devices' simulation provides it).
+void register_inotify(std::function<std::unique_ptr<Handle>(int& error)> open);
+
+// --- Scenarios -----------------------------------------------------------------------------
+// A scenario is a text file of commands, one per line: "[at SECONDS] COMMAND ARGS...".
+// Words are separated by blanks; "..." quotes a word with C escapes. Lines without "at"
+// are done before the program starts, the others when the simulated clock gets there.
+using Args = std::vector<std::string>;
+using Command = std::function<int(const Args& args, std::string& error)>;
+void register_command(const std::string& name, Command command, const std::string& usage);
+int run_scenario_text(std::string_view text, std::string& error);
+int run_scenario_file(const std::string& path, std::string& error);
+std::string scenario_usage();
+
+// Registers every simulated device and scenario command; called once by start().
+void register_devices();
+
+}  // namespace sim
