@@ -71,10 +71,11 @@ int errno_of(const std::string& name)
         {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
         {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
         {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK}, {"EROFS", EROFS}, {"EFAULT", EFAULT},
+        {"EADDRINUSE", EADDRINUSE}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EMFILE", EMFILE},
     };
     auto found = names.find(name);
     if (found != names.end()) return found->second;
-    return atoi(name.c_str());
+    return atoi(name.c_str());  // a number; 0 for an unknown name
 }
 
 const std::map<std::string, Op>& operations()
@@ -225,7 +226,12 @@ void register_core_commands()
                 error = "fail: operation is open, read, write, mount or ioctl";
                 return -1;
             }
-            set_failure(args[1], op->second, args.size() > 3 ? errno_of(args[3]) : EIO);
+            int code = args.size() > 3 ? errno_of(args[3]) : EIO;
+            if (code <= 0) {
+                error = "fail: unknown errno " + args[3];
+                return -1;
+            }
+            set_failure(args[1], op->second, code);
             return 0;
         },
         "fail PATH OPERATION [ERRNO]    OPERATION (open read write mount ioctl) on PATH fails");

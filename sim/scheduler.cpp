@@ -126,9 +126,13 @@ void dispatch(Lock& held)
         pace(held, next);
         if (next > s.now) s.now = next;
         if (next_action <= next_deadline) {
-            auto action = std::move(s.actions.begin()->second);
-            s.actions.erase(s.actions.begin());
-            action();
+            // Everything due at this moment happens before any thread runs again: a burst
+            // of uevents arrives as a burst.
+            while (!s.actions.empty() && s.actions.begin()->first.first <= s.now) {
+                auto action = std::move(s.actions.begin()->second);
+                s.actions.erase(s.actions.begin());
+                action();
+            }
             continue;
         }
         return hand_baton(due, false);
