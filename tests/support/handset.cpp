@@ -222,6 +222,8 @@ Journal Handset::run(const std::vector<std::string>& options) const
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        // The program's threads are never joined, by design; any other finding ends the run.
+        setenv("TSAN_OPTIONS", "report_thread_leaks=0 halt_on_error=1", 1);
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
