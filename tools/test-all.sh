@@ -20,4 +20,6 @@ run_preset host
 # The thread sanitizer needs a fixed address-space layout on kernels with much mmap randomness.
 run_preset host-tsan setarch "$(uname -m)" -R
 run_preset armhf
+echo "=== fuzz"
+tools/fuzz-all.sh 20
 echo "=== all tests passed"
