@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the host build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded scenarios with ThreadSanitizer, and the phone's
-# armhf build with its tests under qemu-arm.
+# UndefinedBehaviorSanitizer, the threaded scenarios with ThreadSanitizer, the phone's
+# armhf build with its tests under qemu-arm, and the system test of that build on an ARM
+# Linux kernel under qemu-system-arm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh all
@@ -20,6 +21,9 @@ run_preset host
 # The thread sanitizer needs a fixed address-space layout on kernels with much mmap randomness.
 run_preset host-tsan setarch "$(uname -m)" -R
 run_preset armhf
+# The same armhf build booted on an ARM Linux kernel, one scenario per boot, two at a time.
+echo "=== system"
+ctest --preset system -j 2
 echo "=== fuzz"
 tools/fuzz-all.sh 20
 echo "=== all tests passed"

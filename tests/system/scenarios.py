@@ -1,0 +1,158 @@
+"""The scenarios of the system test, the host's half of each: how the guest boots, what the
+host does to it while it runs, and what must be seen. The guest's half of scenario NAME
+is the script guest/scenarios/NAME.sh.
+"""
+
+from vm import Guest
+
+OFFMODE = "androidboot.mode=offmode_charging offmode_charging"
+BATTERY_UEVENT = "change@/devices/platform/battery/power_supply/battery"
+
+
+class Check:
+    """Collects the failures of one scenario."""
+
+    def __init__(self):
+        self.failures = []
+
+    def fail(self, message):
+        self.failures.append(message)
+
+    def true(self, condition, message):
+        if not condition:
+            self.fail(message)
+        return condition
+
+    def equal(self, seen, wanted, what):
+        return self.true(seen == wanted, f"{what}: {seen!r}, wanted {wanted!r}")
+
+    def in_order(self, records, wanted, what):
+        """Each wanted record appears, in this order (others may stand between them).
+        Returns the index after the last one found."""
+        at = 0
+        for line in wanted:
+            try:
+                at = records.index(line, at) + 1
+            except ValueError:
+                self.fail(f"{what}: no record {line!r} after record {at}")
+                return at
+        return at
+
+    def absent(self, records, text, what):
+        found = [r for r in records if text in r]
+        return self.true(not found, f"{what}: {found[0]!r}" if found else "")
+
+    def guest_passed(self, records):
+        """The guest's script reported no failure of its own."""
+        for record in records:
+            if record.startswith("SYSTEST: FAIL"):
+                self.fail(f"guest: {record}")
+
+
+def writes(records, prefix=""):
+    """The attribute writes the watcher reported, in order: "PATH TEXT" with TEXT quoted."""
+    return [r[len("SYSTEST: write "):] for r in records
+            if r.startswith("SYSTEST: write " + prefix)]
+
+
+def led_writes(amber_blink, green_blink):
+    """The two-LED writes of one LED status change, amber first."""
+    out = []
+    for led, blink in (("amber", amber_blink), ("green", green_blink)):
+        out += [f'/sys/class/leds/{led}/brightness "{1 if blink >= 0 else 0}"',
+                f'/sys/class/leds/{led}/blink "{blink}"',
+                f'/sys/class/leds/{led}/off_timer "0 0"']
+    return out
+
+
+class Scenario:
+    def __init__(self, name, run, needs=("chargescreen",), cmdline=OFFMODE, keyboard=False,
+                 framebuffer=False, timeout=90):
+        self.name = name
+        self.run_steps = run
+        self.needs = needs
+        self.cmdline = cmdline
+        self.keyboard = keyboard
+        self.framebuffer = framebuffer
+        self.timeout = timeout
+
+    def boot(self, guest_dir, run_dir):
+        framebuffer = None
+        if self.framebuffer:
+            framebuffer = run_dir / "framebuffer.img"
+            with open(framebuffer, "wb") as disk:
+                disk.truncate(4 << 20)
+        return Guest(guest_dir, self.name, self.cmdline, keyboard=self.keyboard,
+                     framebuffer=framebuffer, log_path=run_dir / "console.log")
+
+    def run(self, guest, check, run_dir):
+        self.run_steps(self, guest, check, run_dir)
+
+
+def batt_status(level=50, chg_src=1, voltage=4000, status=1):
+    return (f"OC: batt_status:ready=1,status={status},health=1,id=1,voltage={voltage},"
+            f"temperature=250,level={level},chg_src={chg_src},chg_en=1,kvo_extension=0")
+
+
+# --- 2: the charger removed --------------------------------------------------------------
+def charger_removed(scenario, guest, check, run_dir):
+    reason = guest.wait_end(scenario.timeout)
+    records = guest.records()
+    check.guest_passed(records)
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    # Start-up, up to the first reading: the LEDs show charging under the wake lock.
+    check.in_order(records, [
+        "OC: get_boot_up_voltage charging_source:1, vol_thres: 3500",
+        "OC: start, boot_up_voltage=3500",
+        "OC: waiting for driver state ready",
+        "OC: driver state =1",
+        "OC: driver state ready, get initial batt_status...",
+        'SYSTEST: write /sys/power/wake_lock "offmode_charging"',
+        batt_status(),
+        "OC: ui_ctrl_status: -1 -> 2",
+        *("SYSTEST: write " + w for w in led_writes(0, -1)),
+        'SYSTEST: write /sys/power/wake_unlock "offmode_charging"',
+        "OC: create uevent pthread...",
+        "OC: main loop starts",
+        "SYSTEST: charger removed",
+    ], "kernel log")
+    # From the kernel's uevent to the power-off, nothing else may happen.
+    if "SYSTEST: charger removed" in records:
+        after = records[records.index("SYSTEST: charger removed") + 1:]
+        check.equal([r for r in after if r.startswith(("OC:", "SYSTEST:", "reboot:"))], [
+            "OC: got an battery uevent",
+            'SYSTEST: write /sys/power/wake_lock "offmode_charging"',
+            batt_status(chg_src=0),
+            "OC: ui_ctrl_status: 2 -> 4",
+            *("SYSTEST: write " + w for w in led_writes(-1, -1)),
+            "OC: power off...",
+            'SYSTEST: write /sys/class/backlight/tegra-pwm-bl/brightness "0\\n"',
+            "reboot: Power down",
+        ], "after the charger was removed")
+
+
+# --- 6: die-battery mode -----------------------------------------------------------------
+def die_battery(scenario, guest, check, run_dir):
+    reason = guest.wait_end(scenario.timeout)
+    records = guest.records()
+    check.guest_passed(records)
+    check.true("SYSTEST: end of script" in records, "the guest's script did not finish")
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.in_order(records, [
+        batt_status(voltage=3300),
+        "OC: ui_ctrl_status: -1 -> 3",
+        "OC: main loop starts",
+        "OC: voltage now=3300 mV < boot_up_thr=3500 mV",
+        "SYSTEST: voltage raised",
+        "OC: change led status to charging from die",
+        "OC: leave led update loop, allow bootup=1, ui_ctrl_status=2",
+    ], "kernel log")
+    check.equal(writes(records, "/sys/class/leds/"), led_writes(4, -1) + led_writes(0, -1),
+                "LED writes")
+    check.absent(records, "OC: ui_ctrl_status: 3", "no other state change")
+
+
+SCENARIOS = {s.name: s for s in [
+    Scenario("charger_removed", charger_removed),
+    Scenario("die_battery", die_battery, cmdline=OFFMODE + " die_battery"),
+]}
