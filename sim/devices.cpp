@@ -6,12 +6,14 @@ namespace sim {
 void register_core_commands();
 void register_kmsg();
 void register_uevent();
+void register_input();
 
 void register_devices()
 {
     register_core_commands();
     register_kmsg();
     register_uevent();
+    register_input();
 }
 
 }  // namespace sim

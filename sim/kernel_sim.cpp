@@ -280,6 +280,16 @@ ssize_t sys_recv(int fd, void* buf, size_t length, int flags)
     return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.recv(held, buf, length, flags); });
 }
 
+namespace {
+int poll_failure = 0;  // the next poll fails with this errno (lock held)
+}  // namespace
+
+void sim::fail_poll(int error)
+{
+    poll_failure = error;
+    sim::state_changed();
+}
+
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
 {
     Lock held(sim::lock());
@@ -297,7 +307,12 @@ int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
         return ready;
     };
     int64_t deadline = timeout_ms < 0 ? -1 : sim::now_ns() + timeout_ms * sim::NS_PER_MS;
-    sim::block(held, [&] { return ready_count(false) > 0; }, deadline);
+    sim::block(held, [&] { return poll_failure != 0 || ready_count(false) > 0; }, deadline);
+    if (poll_failure != 0) {  // the returned events are left as they were
+        errno = poll_failure;
+        poll_failure = 0;
+        return -1;
+    }
     return ready_count(true);
 }
 
