@@ -3,6 +3,8 @@ host does to it while it runs, and what must be seen. The guest's half of scenar
 is the script guest/scenarios/NAME.sh.
 """
 
+import time
+
 from vm import Guest
 
 OFFMODE = "androidboot.mode=offmode_charging offmode_charging"
@@ -152,7 +154,84 @@ def die_battery(scenario, guest, check, run_dir):
     check.absent(records, "OC: ui_ctrl_status: 3", "no other state change")
 
 
+# --- 3, 4, 5: keywatch --------------------------------------------------------------------
+RESTART_LINE = "reboot: Restarting system with command 'oem-88'"
+
+
+def check_restart(guest, check, reason, records, after):
+    """keywatch saw its gesture after the record `after`: LEDs off, then the restart."""
+    check.guest_passed(records)
+    check.equal(reason, "guest-reset", "QEMU's end")
+    check.true(any(RESTART_LINE in line for line in guest.console),
+               f"no console line {RESTART_LINE!r}")
+    if after not in records:
+        check.fail(f"no record {after!r}")
+        return
+    tail = records[records.index(after):]
+    check.equal(
+        [r for r in tail if r.startswith(("SYSTEST: write /sys/class/", "DK: Reboot", "reboot:"))],
+        ["SYSTEST: write " + w for w in led_writes(-1, -1)]
+        + ["DK: Reboot device...", RESTART_LINE],
+        "the end sequence")
+
+
+def key_release(scenario, guest, check, run_dir):
+    if not check.true(guest.wait_for("SYSTEST: ready", scenario.timeout), "guest not ready"):
+        return
+    guest.key(True)
+    guest.key(False)
+    reason = guest.wait_end(30)
+    records = guest.records()
+    check.in_order(records, ["DK: start", "DK: Start PowerKey detection...",
+                             "DK: PowerKey release is detected!"], "kernel log")
+    check.absent(records, "DK: PowerKey down!", "release mode times no press")
+    check_restart(guest, check, reason, records, "DK: PowerKey release is detected!")
+
+
+def key_long_press(scenario, guest, check, run_dir):
+    if not check.true(guest.wait_for("SYSTEST: ready", scenario.timeout), "guest not ready"):
+        return
+    guest.hold_key(300)
+    if not check.true(guest.wait_for("SYSTEST: short press over", 30), "no short press seen"):
+        return
+    # The release decided against a restart at once; a moment more shows it stays so.
+    time.sleep(1)
+    check.true(guest.running(), "a 300 ms press restarted the phone")
+    records = guest.records()
+    check.absent(records, "DK: Reboot device...", "after the short press")
+    held = [r for r in records if r.startswith("DK: PowerKey up! (held ")]
+    if check.equal(len(held), 1, "releases seen"):
+        ms = int(held[0].split("(held ")[1].split()[0])
+        check.true(ms < 1000, f"the short press was timed at {ms} ms")
+    guest.hold_key(1500)
+    reason = guest.wait_end(30)
+    records = guest.records()
+    press = "DK: PowerKey down! Start long press 1000(ms) detecting..."
+    check.equal(records.count(press), 2, "presses timed")
+    check.equal(records.count(
+        "DK: acquire_user_wake_lock: detect_key 2000000000(ns) len=21 timeout_ns=2000000000"), 2,
+        "wake locks taken")
+    check.equal(writes(records, "/sys/power/"), ['/sys/power/wake_lock "detect_key 2000000000"'] * 2,
+                "wake-lock writes")
+    last_press = len(records) - 1 - records[::-1].index(press) if press in records else 0
+    long_hold = records[last_press:]
+    check.true("DK: Unknown key event detected!e.type=1, e.code=116, e.value=2" in long_hold,
+               "no auto-repeat of the held key")
+    holds = [int(r.split()[3]) for r in long_hold if r.startswith("DK: PowerKey hold ")]
+    check.true(holds and holds[-1] >= 1000, f"hold times logged: {holds}")
+    check.absent(long_hold, "DK: PowerKey up!", "the restart comes before the release")
+    check_restart(guest, check, reason, records, press)
+
+
+def key_late_device(scenario, guest, check, run_dir):
+    key_release(scenario, guest, check, run_dir)
+
+
 SCENARIOS = {s.name: s for s in [
     Scenario("charger_removed", charger_removed),
     Scenario("die_battery", die_battery, cmdline=OFFMODE + " die_battery"),
+    Scenario("key_release", key_release, needs=("keywatch",), keyboard=True),
+    Scenario("key_long_press", key_long_press, needs=("keywatch",), keyboard=True,
+             cmdline=OFFMODE + " torvik"),
+    Scenario("key_late_device", key_late_device, needs=("keywatch",), keyboard=True),
 ]}
