@@ -120,6 +120,8 @@ void tree_changed(std::string_view path, uint32_t mask);  // IN_CREATE or IN_DEL
 enum class Op { Open, Read, Write, Mount, Ioctl };
 void set_failure(std::string_view path, Op op, int error);
 int failure(std::string_view path, Op op);
+// An errno by name ("EIO") or number; 0 for an unknown name.
+int errno_of(const std::string& name);
 
 // A mounted file system: paths under `target` resolve into `host_dir`.
 void add_mount(std::string_view target, std::string_view host_dir);
