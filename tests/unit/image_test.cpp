@@ -1,6 +1,8 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,59 @@ TEST_F(ImageLoading, SurfaceSizeOfNoSurfaceIsZero)
     ASSERT_EQ(load_bytes(encode_png(random_png(3, 9, 8, PNG_COLOR_TYPE_RGB, 10))), 0);
     EXPECT_EQ(surface_width(surface_), 3);
     EXPECT_EQ(surface_height(surface_), 9);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The pictures that ship with the program: each loads, in the kind the screen expects.
+TEST_F(ImageLoading, ShippedPicturesLoadAsTheScreenExpects)
+{
+    struct Alphas {
+        bool clear = false, translucent = false, opaque = false;
+    };
+    auto alphas = [](const Surface* s) {
+        Alphas seen;
+        for (size_t i = 0; i < size_t{s->width} * s->height; ++i) {
+            const uint8_t a = s->pixels[i * 4 + 3];
+            (a == 0 ? seen.clear : a == 255 ? seen.opaque : seen.translucent) = true;
+        }
+        return seen;
+    };
+    auto ship = [&](const std::string& name) {
+        const std::string bytes = read_file(std::string(RES_DIR) + "/" + name + ".png");
+        EXPECT_FALSE(bytes.empty()) << name;
+        file(DIR + name + ".png", bytes);
+        return load(name);
+    };
+    for (int frame = 0; frame < 10; ++frame) {
+        const std::string name = "charging_0" + std::to_string(frame);
+        ASSERT_EQ(ship(name), 0) << name;
+        expect_record(480, 480, RGBA8888);
+        const Alphas seen = alphas(surface_);
+        EXPECT_TRUE(seen.clear && seen.translucent && seen.opaque) << name;
+    }
+    ASSERT_EQ(ship("error"), 0);
+    expect_record(480, 480, RGBX8888);
+    for (const char* set : {"r_", "y_", "w_"}) {
+        ASSERT_EQ(ship(std::string(set) + "0"), 0);
+        const uint32_t width = surface_->width;
+        const uint32_t height = surface_->height;
+        for (int digit = 1; digit < 10; ++digit) {
+            ASSERT_EQ(ship(set + std::to_string(digit)), 0);
+            expect_record(width, height, RGBA8888);
+            const Alphas seen = alphas(surface_);
+            EXPECT_TRUE(seen.clear && seen.translucent && seen.opaque) << set << digit;
+        }
+        ASSERT_EQ(ship(std::string(set) + "percent"), 0);
+        EXPECT_EQ(surface_->height, height);
+        EXPECT_EQ(surface_->format, RGBA8888);
+    }
 }
 
 }  // namespace
