@@ -32,6 +32,7 @@ int sys_ioctl(int fd, unsigned long request, void* arg);
 // For the requests whose argument is a plain number (KDSETMODE, FBIOBLANK).
 int sys_ioctl_value(int fd, unsigned long request, unsigned long value);
 void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset);
+int sys_munmap(void* address, size_t length);
 int sys_lstat(const char* path, struct stat* st);
 int sys_mknod(const char* path, mode_t mode, dev_t dev);
 int sys_unlink(const char* path);

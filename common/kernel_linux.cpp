@@ -26,6 +26,7 @@ void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
 {
     return mmap(nullptr, length, prot, flags, fd, offset);
 }
+int sys_munmap(void* address, size_t length) { return munmap(address, length); }
 int sys_lstat(const char* path, struct stat* st) { return lstat(path, st); }
 int sys_mknod(const char* path, mode_t mode, dev_t dev) { return mknod(path, mode, dev); }
 int sys_unlink(const char* path) { return unlink(path); }

@@ -7,6 +7,8 @@ void register_core_commands();
 void register_kmsg();
 void register_uevent();
 void register_input();
+void register_framebuffer();
+void register_console();
 
 void register_devices()
 {
@@ -14,6 +16,8 @@ void register_devices()
     register_kmsg();
     register_uevent();
     register_input();
+    register_framebuffer();
+    register_console();
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/reboot.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -137,6 +138,13 @@ void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
         return reinterpret_cast<void*>(-1);
     }
     return handle->mmap(length, prot, flags, offset);
+}
+
+int sys_munmap(void* address, size_t length)
+{
+    Lock held(sim::lock());
+    sim::count_call();
+    return munmap(address, length);
 }
 
 int sys_lstat(const char* path, struct stat* st)

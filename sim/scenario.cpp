@@ -64,19 +64,6 @@ int parse_seconds(const std::string& text, int64_t& ns)
     return 0;
 }
 
-int errno_of(const std::string& name)
-{
-    static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},   {"EBADF", EBADF},
-        {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
-        {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
-        {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK}, {"EROFS", EROFS}, {"EFAULT", EFAULT},
-        {"EADDRINUSE", EADDRINUSE}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EMFILE", EMFILE},
-    };
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    return atoi(name.c_str());  // a number; 0 for an unknown name
-}
 
 const std::map<std::string, Op>& operations()
 {
@@ -141,6 +128,20 @@ int default_handset(std::string& error)
 }
 
 }  // namespace
+
+int errno_of(const std::string& name)
+{
+    static const std::map<std::string, int> names = {
+        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},   {"EBADF", EBADF},
+        {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
+        {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
+        {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK}, {"EROFS", EROFS}, {"EFAULT", EFAULT},
+        {"EADDRINUSE", EADDRINUSE}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EMFILE", EMFILE},
+    };
+    auto found = names.find(name);
+    if (found != names.end()) return found->second;
+    return atoi(name.c_str());  // a number; 0 for an unknown name
+}
 
 void register_core_commands()
 {

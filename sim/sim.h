@@ -123,6 +123,8 @@ int failure(std::string_view path, Op op);
 // The program's poll (the one it is blocked in, or its next one) fails once with `error`;
 // EINTR stands for a signal that interrupts it. Lock held.
 void fail_poll(int error);
+// An errno by name ("EIO") or number; 0 for an unknown name.
+int errno_of(const std::string& name);
 
 // A mounted file system: paths under `target` resolve into `host_dir`.
 void add_mount(std::string_view target, std::string_view host_dir);

@@ -1,13 +1,63 @@
 #!/usr/bin/env bash
-# Builds the simulated handset and runs chargescreen on it with the built-in demo scenario.
-# Options are passed to chargescreen-sim (for example --speed 0 for no pacing).
+# Builds the simulated handset and runs chargescreen on it with the charging animation:
+# prints the kernel-log lines and what the program writes to the phone, writes every page
+# the panel showed as a PNG and one contact sheet of them, and ends with the power-off.
+#
+# Usage: tools/demo.sh [--panel WxH] [--pictures DIR] [--scenario FILE] [--speed N] [--out DIR]
+#   --panel     panel size (default 720x1280)
+#   --pictures  the pictures (default res/offmode_charging_images)
+#   --scenario  a scenario of your own instead of the built-in one (see chargescreen-sim --help)
+#   --speed     simulated seconds per real second (default 20; 0: as fast as possible)
+#   --out       where the frames and the contact sheet go (default build/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+panel=720x1280
+pictures=res/offmode_charging_images
+scenario=""
+speed=20
+out=build/demo
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --panel) panel=$2; shift 2 ;;
+    --pictures) pictures=$2; shift 2 ;;
+    --scenario) scenario=$2; shift 2 ;;
+    --speed) speed=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
 tools/setup.sh host
 cmake --preset host-release >/dev/null
-cmake --build --preset host-release --target chargescreen-sim >/dev/null
-echo "=== chargescreen on the simulated handset (kernel log, attribute writes, power)"
-build/host-release/sim/chargescreen-sim --demo --speed 20 "$@"
+cmake --build --preset host-release --target chargescreen-sim fbshot >/dev/null
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -rf "$out/frames" "$out/contact-sheet.png" "$out/root"
+mkdir -p "$out/root"
+setup="$out/scenario"
+{
+  if [ -n "$scenario" ]; then cat "$scenario"; echo; fi
+  echo "framebuffer $panel"
+  echo "console"
+  if [ -d "$pictures" ]; then echo "pictures \"$(cd "$pictures" && pwd)\""; else echo "demo.sh: no pictures in $pictures" >&2; fi
+  echo "screenshots \"$out/frames\""
+} >"$setup"
+demo=(--demo)
+[ -n "$scenario" ] && demo=()
+
+echo "=== chargescreen on the simulated handset (kernel log, attribute writes, frames, power)"
+status=0
+build/host-release/sim/chargescreen-sim "${demo[@]}" --scenario "$setup" --speed "$speed" --root "$out/root" ||
+  status=$?
+shopt -s nullglob
+frames=("$out"/frames/frame-*.png)
+if [ ${#frames[@]} -gt 0 ]; then
+  build/host-release/sim/fbshot --sheet "$out/contact-sheet.png" "${frames[@]}"
+  echo "=== ${#frames[@]} frames in $out/frames, contact sheet $out/contact-sheet.png"
+fi
 
 # keywatch on the simulated handset: a short press in release mode, then a long press in
 # long-press mode; each run ends in the recorded restart with "oem-88".
@@ -15,6 +65,7 @@ cmake --build --preset host-release --target keywatch-sim >/dev/null
 for demo in --demo --demo-long-press; do
   root=$(mktemp -d)
   echo "=== keywatch on the simulated handset ($demo)"
-  build/host-release/sim/keywatch-sim $demo --root "$root" --speed 10 "$@"
+  build/host-release/sim/keywatch-sim $demo --root "$root" --speed 10
   rm -rf "$root"
 done
+exit $status

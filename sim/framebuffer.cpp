@@ -1,0 +1,389 @@
+// The framebuffer "/dev/graphics/fb0" (character device 29, 0).
+//
+// The scenario chooses the mode: panel size, line length, the depth the driver reports
+// before the program forces RGB565, the size of the memory, and failures of single
+// requests. The memory is a host file that the program maps for real; the device keeps
+// "/sys/class/graphics/fb0/" current ("mode", "virtual_size", "stride", "bits_per_pixel",
+// "pan", "blank", and "memory", the memory itself), so that the page shown can be read
+// back at any time. Every page switch and blank request is journaled; with "screenshots"
+// each page shown is also written as a PNG.
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "sim/screenshot.h"
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* NODE = "/dev/graphics/fb0";
+constexpr const char* SYSFS = "/sys/class/graphics/fb0/";
+
+enum class Step { GetVar, PutVar, GetFix, Mmap, Blank };
+const std::map<std::string, Step>& steps()
+{
+    static const std::map<std::string, Step> names = {{"get-var", Step::GetVar}, {"put-var", Step::PutVar},
+                                                      {"get-fix", Step::GetFix}, {"mmap", Step::Mmap},
+                                                      {"blank", Step::Blank}};
+    return names;
+}
+
+struct Framebuffer {
+    fb_var_screeninfo var{};
+    uint32_t line_pixels = 0;  // a line of memory, in pixels
+    uint32_t smem_len = 0;
+    bool takes_rgb565 = true;  // false: the driver keeps its own depth on a put
+    std::map<Step, int> failures;
+    std::string memory_path;  // host path
+    std::string screenshots;  // host directory for a PNG of every page shown; empty: none
+    int frames = 0;
+};
+
+Framebuffer& fb()
+{
+    static auto* instance = new Framebuffer;
+    return *instance;
+}
+
+uint32_t line_length() { return fb().line_pixels * fb().var.bits_per_pixel / 8; }
+
+size_t mapped_size()
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (fb().smem_len + page - 1) / page * page;
+}
+
+// Writes a state file when its value changes.
+void publish(const char* name, const std::string& value)
+{
+    static auto* last = new std::map<std::string, std::string>;
+    const std::string path = host_path(std::string(SYSFS) + name);
+    auto found = last->find(path);
+    if (found != last->end() && found->second == value) return;
+    write_file(std::string(SYSFS) + name, value + "\n");
+    (*last)[path] = value;
+}
+
+void publish_state()
+{
+    const fb_var_screeninfo& var = fb().var;
+    publish("mode", "U:" + std::to_string(var.xres) + "x" + std::to_string(var.yres) + "p-0");
+    publish("virtual_size", std::to_string(var.xres_virtual) + "," + std::to_string(var.yres_virtual));
+    publish("stride", std::to_string(line_length()));
+    publish("bits_per_pixel", std::to_string(var.bits_per_pixel));
+    publish("pan", std::to_string(var.xoffset) + "," + std::to_string(var.yoffset));
+}
+
+void screenshot()
+{
+    Framebuffer& f = fb();
+    if (f.screenshots.empty()) return;
+    char name[32];
+    snprintf(name, sizeof name, "/frame-%04d.png", ++f.frames);
+    Page page;
+    std::string error;
+    const std::string path = f.screenshots + name;
+    if (shown_page(config().root, page, error) != 0 || write_png(path, to_picture(page), error) != 0) {
+        journal("frame-failed", error);
+        return;
+    }
+    journal("frame", path);
+}
+
+class FramebufferHandle : public Handle {
+public:
+    ~FramebufferHandle() override
+    {
+        if (memory_fd_ >= 0) close(memory_fd_);
+    }
+
+    int open_memory()
+    {
+        memory_fd_ = ::open(fb().memory_path.c_str(), O_RDWR | O_CLOEXEC);
+        return memory_fd_;
+    }
+
+    int ioctl(Lock&, unsigned long request, uintptr_t arg) override
+    {
+        Framebuffer& f = fb();
+        auto fails = [&](Step step) {
+            auto found = f.failures.find(step);
+            int error = found != f.failures.end() ? found->second : failure(path, Op::Ioctl);
+            errno = error;
+            return error != 0;
+        };
+        switch (request) {
+        case FBIOGET_VSCREENINFO:
+            if (fails(Step::GetVar)) return -1;
+            memcpy(reinterpret_cast<void*>(arg), &f.var, sizeof f.var);
+            return 0;
+        case FBIOGET_FSCREENINFO: {
+            if (fails(Step::GetFix)) return -1;
+            fb_fix_screeninfo fix{};
+            snprintf(fix.id, sizeof fix.id, "simfb");
+            fix.smem_len = f.smem_len;
+            fix.type = FB_TYPE_PACKED_PIXELS;
+            fix.visual = FB_VISUAL_TRUECOLOR;
+            fix.line_length = line_length();
+            memcpy(reinterpret_cast<void*>(arg), &fix, sizeof fix);
+            return 0;
+        }
+        case FBIOPUT_VSCREENINFO: return put(*reinterpret_cast<fb_var_screeninfo*>(arg), fails(Step::PutVar));
+        case FBIOBLANK: {
+            const bool failed = fails(Step::Blank);
+            const int error = errno;
+            journal(failed ? "fb-blank-failed" : "fb-blank", std::to_string(arg));
+            if (failed) {
+                errno = error;
+                return -1;
+            }
+            publish("blank", std::to_string(arg));
+            return 0;
+        }
+        default:
+            errno = EINVAL;
+            return -1;
+        }
+    }
+
+    void* mmap(size_t length, int prot, int map_flags, off_t offset) override
+    {
+        Framebuffer& f = fb();
+        journal("fb-mmap", std::to_string(length) + " " + std::to_string(offset));
+        auto found = f.failures.find(Step::Mmap);
+        if (found != f.failures.end()) {
+            errno = found->second;
+            return MAP_FAILED;
+        }
+        // Like the kernel: nothing past the (page-rounded) memory of the device.
+        if (offset != 0 || length == 0 || length > mapped_size()) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        return ::mmap(nullptr, length, prot, map_flags, memory_fd_, 0);
+    }
+
+private:
+    int put(fb_var_screeninfo& asked, bool failed)
+    {
+        Framebuffer& f = fb();
+        char text[160];
+        snprintf(text, sizeof text, "xres=%u yres=%u yres_virtual=%u yoffset=%u bpp=%u", asked.xres, asked.yres,
+                 asked.yres_virtual, asked.yoffset, asked.bits_per_pixel);
+        if (failed) {
+            const int error = errno;
+            journal("fb-put-failed", text);
+            errno = error;
+            return -1;
+        }
+        fb_var_screeninfo next = f.var;
+        if (f.takes_rgb565 || asked.bits_per_pixel == f.var.bits_per_pixel) {
+            next.bits_per_pixel = asked.bits_per_pixel;
+            next.red = asked.red;
+            next.green = asked.green;
+            next.blue = asked.blue;
+            next.transp = asked.transp;
+        }
+        if (asked.yres_virtual != 0) next.yres_virtual = asked.yres_virtual;
+        next.xres = asked.xres;
+        next.yoffset = asked.yoffset;
+        next.xoffset = asked.xoffset;
+        const uint64_t bytes = static_cast<uint64_t>(f.line_pixels) * next.bits_per_pixel / 8 * next.yres_virtual;
+        if ((next.bits_per_pixel != 16 && next.bits_per_pixel != 32) || next.xres == 0 || next.xres > f.line_pixels ||
+            asked.yres != f.var.yres || next.yoffset + next.yres > next.yres_virtual || bytes > f.smem_len) {
+            journal("fb-put-refused", text);
+            errno = EINVAL;
+            return -1;
+        }
+        f.var = next;
+        asked = next;  // the driver hands back what it took
+        journal("fb-page", std::string(text) + " page=" + std::to_string(next.yoffset / next.yres));
+        publish_state();
+        screenshot();
+        return 0;
+    }
+
+    int memory_fd_ = -1;
+};
+
+int parse_size(const std::string& text, uint32_t& width, uint32_t& height)
+{
+    unsigned w = 0, h = 0;
+    char end = 0;
+    if (sscanf(text.c_str(), "%ux%u%c", &w, &h, &end) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) return -1;
+    width = w;
+    height = h;
+    return 0;
+}
+
+int make_framebuffer(const Args& args, std::string& error)
+{
+    Framebuffer& f = fb();
+    f = Framebuffer{};
+    uint32_t xres = 720, yres = 1280, line = 0, depth = 16;
+    int64_t smem = -1;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word.find('x') != std::string::npos && word.find('=') == std::string::npos) {
+            if (parse_size(word, xres, yres) != 0) {
+                error = "framebuffer: bad size " + word;
+                return -1;
+            }
+        } else if (word.rfind("line=", 0) == 0) {
+            line = static_cast<uint32_t>(strtoul(word.c_str() + 5, nullptr, 10));
+        } else if (word.rfind("bpp=", 0) == 0) {
+            depth = static_cast<uint32_t>(strtoul(word.c_str() + 4, nullptr, 10));
+        } else if (word.rfind("smem=", 0) == 0) {
+            smem = strtoll(word.c_str() + 5, nullptr, 10);
+        } else if (word == "keeps-depth") {
+            f.takes_rgb565 = false;
+        } else {
+            error = "framebuffer: unknown word " + word;
+            return -1;
+        }
+    }
+    if (line == 0) line = xres;
+    if (line < xres || (depth != 16 && depth != 32) || line > 16384) {
+        error = "framebuffer: the line must hold the width, and the depth is 16 or 32";
+        return -1;
+    }
+    fb_var_screeninfo& var = f.var;
+    var.xres = xres;
+    var.yres = yres;
+    var.xres_virtual = xres;
+    var.yres_virtual = yres;  // one page until the program asks for two
+    var.bits_per_pixel = depth;
+    if (depth == 32) {
+        var.red = {16, 8, 0};
+        var.green = {8, 8, 0};
+        var.blue = {0, 8, 0};
+        var.transp = {24, 8, 0};
+    } else {
+        var.red = {11, 5, 0};
+        var.green = {5, 6, 0};
+        var.blue = {0, 5, 0};
+    }
+    var.activate = FB_ACTIVATE_NOW;
+    var.height = 110;
+    var.width = 62;
+    f.line_pixels = line;
+    // By default room for two pages at the driver's own depth.
+    f.smem_len = smem >= 0 ? static_cast<uint32_t>(smem) : 2 * yres * line * depth / 8;
+
+    f.memory_path = host_path(std::string(SYSFS) + "memory");
+    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", "") != 0 ||
+        truncate(f.memory_path.c_str(), static_cast<off_t>(mapped_size())) != 0) {
+        error = "framebuffer: cannot make its memory: " + std::string(strerror(errno));
+        return -1;
+    }
+    publish_state();
+    publish("blank", "0");
+    if (node_at(NODE).type == 0 && make_node(NODE, 'c', 29, 0, "") != 0) {
+        error = "framebuffer: cannot make " + std::string(NODE) + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int step_of(const Args& args, Step& step, std::string& error)
+{
+    auto found = args.size() > 1 ? steps().find(args[1]) : steps().end();
+    if (found == steps().end()) {
+        error = args[0] + ": the step is get-var, put-var, get-fix, mmap or blank";
+        return -1;
+    }
+    step = found->second;
+    return 0;
+}
+
+}  // namespace
+
+void register_framebuffer()
+{
+    register_device('c', 29, [](const std::string&, const Node& node, int, int& error) -> std::unique_ptr<Handle> {
+        if (node.minor != 0 || fb().memory_path.empty()) {
+            error = ENXIO;
+            return nullptr;
+        }
+        auto handle = std::make_unique<FramebufferHandle>();
+        if (handle->open_memory() < 0) {
+            error = ENXIO;
+            return nullptr;
+        }
+        handle->host_fd = placeholder_fd();
+        return handle;
+    });
+
+    register_command("framebuffer", make_framebuffer,
+                     "framebuffer [WxH] [line=PIXELS] [bpp=16|32] [smem=BYTES] [keeps-depth]\n"
+                     "                               the panel (default 720x1280, RGB565, memory for two pages);\n"
+                     "                               bpp: the depth reported before RGB565 is asked for;\n"
+                     "                               keeps-depth: the driver refuses to change it");
+    register_command(
+        "framebuffer-fail",
+        [](const Args& args, std::string& error) {
+            Step step;
+            if (step_of(args, step, error) != 0) return -1;
+            const int code = args.size() > 2 ? errno_of(args[2]) : EIO;
+            if (code <= 0) {
+                error = "framebuffer-fail: unknown errno " + args[2];
+                return -1;
+            }
+            fb().failures[step] = code;
+            return 0;
+        },
+        "framebuffer-fail STEP [ERRNO]  get-var, put-var, get-fix, mmap or blank fails from now on");
+    register_command(
+        "framebuffer-heal",
+        [](const Args& args, std::string& error) {
+            Step step;
+            if (step_of(args, step, error) != 0) return -1;
+            fb().failures.erase(step);
+            return 0;
+        },
+        "framebuffer-heal STEP          undoes a framebuffer-fail");
+    register_command(
+        "screenshots",
+        [](const Args& args, std::string& error) {
+            if (args.size() != 2) {
+                error = "screenshots needs a directory";
+                return -1;
+            }
+            std::string command = "mkdir -p '" + args[1] + "'";
+            if (system(command.c_str()) != 0) {
+                error = "screenshots: cannot make " + args[1];
+                return -1;
+            }
+            fb().screenshots = args[1];
+            fb().frames = 0;
+            return 0;
+        },
+        "screenshots DIR                every page the panel shows becomes DIR/frame-NNNN.png");
+    register_command(
+        "pictures",
+        [](const Args& args, std::string& error) {
+            if (args.size() != 2) {
+                error = "pictures needs a directory";
+                return -1;
+            }
+            char* absolute = realpath(args[1].c_str(), nullptr);
+            if (absolute == nullptr) {
+                error = "pictures: " + args[1] + ": " + strerror(errno);
+                return -1;
+            }
+            add_mount("/res/offmode_charging_images", absolute);
+            free(absolute);
+            return 0;
+        },
+        "pictures DIR                   the host directory DIR stands for /res/offmode_charging_images");
+}
+
+}  // namespace sim
