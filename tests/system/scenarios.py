@@ -3,7 +3,9 @@ host does to it while it runs, and what must be seen. The guest's half of scenar
 is the script guest/scenarios/NAME.sh.
 """
 
+import subprocess
 import time
+from pathlib import Path
 
 from vm import Guest
 
@@ -69,8 +71,10 @@ def led_writes(amber_blink, green_blink):
 
 class Scenario:
     def __init__(self, name, run, needs=("chargescreen",), cmdline=OFFMODE, keyboard=False,
-                 framebuffer=False, timeout=90):
+                 framebuffer=False, timeout=90, tools_needed=()):
         self.name = name
+        self.tools_needed = tools_needed  # host tools and folders named in `tools`
+        self.tools = {}
         self.run_steps = run
         self.needs = needs
         self.cmdline = cmdline
@@ -227,7 +231,83 @@ def key_late_device(scenario, guest, check, run_dir):
     key_release(scenario, guest, check, run_dir)
 
 
+# --- 1: the charging screen ---------------------------------------------------------------
+PANEL = (640, 480)
+SCREEN_STATE = "capacity=42"  # charging, at a level with two digits
+
+
+def _sim_root_framebuffer(root, memory, mode, stride, pan, depth):
+    """Lays a framebuffer out as the simulated handset keeps it, for its screenshot tool."""
+    fb = Path(root) / "sys/class/graphics/fb0"
+    fb.mkdir(parents=True)
+    for name, value in (("mode", mode), ("stride", stride), ("pan", pan),
+                        ("bits_per_pixel", depth)):
+        (fb / name).write_text(f"{value}\n")
+    (fb / "memory").write_bytes(memory)
+
+
+def _tool(tools, name, *args):
+    command = ([tools["emulator"]] if tools.get("emulator") else []) + [tools[name], *args]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise OSError(f"{name} failed ({result.returncode}): {result.stderr.strip()}")
+    return result
+
+
+def simulated_frames(tools, run_dir):
+    """Every page the simulated panel shows in the first 15 s of the same state."""
+    frames = run_dir / "sim-frames"
+    scenario = run_dir / "sim-scenario"
+    scenario.write_text("\n".join([
+        "handset",
+        f'cmdline "{OFFMODE} enable_zcharge=1"',
+        f"battery {SCREEN_STATE}",
+        f"framebuffer {PANEL[0]}x{PANEL[1]}",
+        "console",
+        f'pictures "{tools["pictures"]}"',
+        f'screenshots "{frames}"',
+        "until 15",
+    ]) + "\n")
+    root = run_dir / "sim-root"
+    root.mkdir()
+    _tool(tools, "chargescreen-sim", "--root", str(root), "--scenario", str(scenario), "--quiet")
+    return sorted(frames.glob("frame-*.png"))
+
+
+def charging_screen(scenario, guest, check, run_dir):
+    reason = guest.wait_end(scenario.timeout)
+    records = guest.records()
+    check.guest_passed(records)
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.in_order(records, ["OC: Run ui_init, animation_activated=1", batt_status(level=42),
+                             "OC: main loop starts"], "kernel log")
+    check.absent(records, "OC: Could not open", "files the program missed")
+    report = [r for r in records if r.startswith("SYSTEST: framebuffer ")]
+    if not check.true(report, "the guest did not copy its framebuffer"):
+        return
+    fb = dict(word.split("=", 1) for word in report[0].split()[2:])
+    check.equal(fb["bits_per_pixel"], "16", "depth")
+    check.equal(fb["virtual_size"], f"{PANEL[0]},{PANEL[1] * 2}", "virtual size: two pages")
+    memory = (run_dir / "framebuffer.img").read_bytes()[:int(fb["stride"]) * PANEL[1] * 2]
+    guest_root = run_dir / "guest-root"
+    _sim_root_framebuffer(guest_root, memory, f"U:{PANEL[0]}x{PANEL[1]}p-0", fb["stride"],
+                          fb["pan"], fb["bits_per_pixel"])
+    shown = run_dir / "guest-page.png"
+    _tool(scenario.tools, "fbshot", str(guest_root), str(shown))
+    frames = simulated_frames(scenario.tools, run_dir)
+    distinct = {f.read_bytes() for f in frames}
+    # The animation moves: a comparison with one still picture would prove little.
+    check.true(len(distinct) >= 5, f"the simulated panel showed {len(distinct)} different frames")
+    page = shown.read_bytes()
+    same = [f.name for f in frames if f.read_bytes() == page]
+    check.true(same, f"the page the guest showed ({shown}) is none of the simulated "
+                     f"handset's {len(frames)} frames in {frames[0].parent if frames else '-'}")
+
+
 SCENARIOS = {s.name: s for s in [
+    Scenario("charging_screen", charging_screen, framebuffer=True,
+             cmdline=OFFMODE + " enable_zcharge=1",
+             tools_needed=("chargescreen-sim", "fbshot", "pictures")),
     Scenario("charger_removed", charger_removed),
     Scenario("die_battery", die_battery, cmdline=OFFMODE + " die_battery"),
     Scenario("key_release", key_release, needs=("keywatch",), keyboard=True),

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The system test: both programs on Debian's armhf Linux kernel under qemu-system-arm.
 
-  systest.py prepare --guest DIR --init FILE --scenarios DIR --program NAME=PATH...
-      resolves and fetches the kernel and busybox (cached in DIR/cache) and writes
-      DIR/vmlinuz and DIR/initrd.gz
-  systest.py run --guest DIR SCENARIO
+  systest.py prepare --guest DIR --init FILE --scenarios DIR [--pictures DIR] --program NAME=PATH...
+      resolves and fetches the kernel and busybox (cached in DIR/cache), halves the
+      pictures into DIR/pictures and writes DIR/vmlinuz and DIR/initrd.gz
+  systest.py run --guest DIR [--tool NAME=PATH...] [--emulator CMD] SCENARIO
       boots the guest on one scenario and checks what the console, the framebuffer and
       QEMU report; on failure the guest's console is printed
 
@@ -20,6 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import guest_image  # noqa: E402
+import pictures  # noqa: E402
 import scenarios  # noqa: E402
 from vm import GuestError  # noqa: E402
 
@@ -39,8 +40,13 @@ def prepare(args):
         name, path = program.split("=", 1)
         programs[name] = path
     shutil.copyfile(cache / "vmlinuz", guest / "vmlinuz")
+    halved = guest / "pictures"
+    if args.pictures and Path(args.pictures).is_dir():
+        pictures.halve_all(args.pictures, halved)
+    elif halved.exists():
+        shutil.rmtree(halved)
     guest_image.build_initramfs(cache, guest / "initrd.gz", programs, args.scenarios, args.init,
-                                args.pictures)
+                                halved)
     (guest / "programs").write_text("".join(f"{Path(n).name}\n" for n in programs))
     print(f"guest: kernel {(cache / 'release').read_text().strip()}, "
           f"programs {' '.join(sorted(programs))}")
@@ -55,6 +61,11 @@ def run(args):
         return 1
     built = set((guest / "programs").read_text().split())
     missing = [p for p in scenario.needs if p not in built]
+    tools = dict(tool.split("=", 1) for tool in args.tool)
+    tools["emulator"] = args.emulator
+    if any((guest / "pictures").glob("*.png")):
+        tools["pictures"] = str(guest / "pictures")
+    missing += [t for t in scenario.tools_needed if not tools.get(t) or not Path(tools[t]).exists()]
     if missing:
         print(f"SKIPPED: scenario {args.scenario} needs {', '.join(missing)}, "
               "which this build does not have")
@@ -63,6 +74,7 @@ def run(args):
     if run_dir.exists():
         shutil.rmtree(run_dir)
     run_dir.mkdir(parents=True)
+    scenario.tools = tools
     check = scenarios.Check()
     guest_vm = None
     try:
@@ -99,6 +111,9 @@ def main():
                    help="NAME=PATH: put PATH into the initramfs as NAME (sbin/chargescreen)")
     r = commands.add_parser("run")
     r.add_argument("--guest", required=True)
+    r.add_argument("--tool", action="append", default=[],
+                   help="NAME=PATH: a host-side tool (chargescreen-sim, fbshot)")
+    r.add_argument("--emulator", default="", help="runs the tools (qemu-arm for armhf tools)")
     r.add_argument("scenario")
     args = parser.parse_args()
     return prepare(args) if args.command == "prepare" else run(args)
