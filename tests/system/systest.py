@@ -17,6 +17,7 @@ import sys
 import traceback
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing of the run lands in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import guest_image  # noqa: E402

@@ -63,6 +63,13 @@ class Guest:
 
     # --- life ------------------------------------------------------------------------
     def start(self):
+        try:
+            return self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
         self._slot = _take_slot()
         self._folder = tempfile.TemporaryDirectory(prefix="systest-")
         qmp_path = os.path.join(self._folder.name, "qmp")
