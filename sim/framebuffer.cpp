@@ -9,6 +9,7 @@
 // each page shown is also written as a PNG.
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ struct Framebuffer {
     std::string memory_path;  // host path
     std::string screenshots;  // host directory for a PNG of every page shown; empty: none
     int frames = 0;
+    std::map<std::string, std::string> published;  // state file -> value last written
 };
 
 Framebuffer& fb()
@@ -61,15 +63,26 @@ size_t mapped_size()
     return (fb().smem_len + page - 1) / page * page;
 }
 
-// Writes a state file when its value changes.
+// Writes a state file when its value changes. The file is overwritten in place and then cut
+// to its new length: truncating a file to nothing makes some file systems flush it, which
+// would cost milliseconds on every page switch.
 void publish(const char* name, const std::string& value)
 {
-    static auto* last = new std::map<std::string, std::string>;
-    const std::string path = host_path(std::string(SYSFS) + name);
+    std::map<std::string, std::string>* last = &fb().published;
+    const std::string phone_path = std::string(SYSFS) + name;
+    const std::string path = host_path(phone_path);
     auto found = last->find(path);
     if (found != last->end() && found->second == value) return;
-    write_file(std::string(SYSFS) + name, value + "\n");
+    const std::string text = value + "\n";
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                         ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    close(fd);
+    if (!written) return;
     (*last)[path] = value;
+    if (!existed) tree_changed(phone_path, IN_CREATE);
 }
 
 void publish_state()
@@ -168,7 +181,8 @@ public:
             errno = EINVAL;
             return MAP_FAILED;
         }
-        return ::mmap(nullptr, length, prot, map_flags, memory_fd_, 0);
+        // A driver maps its memory whole when asked; so does this one.
+        return ::mmap(nullptr, length, prot, map_flags | MAP_POPULATE, memory_fd_, 0);
     }
 
 private:
@@ -278,9 +292,12 @@ int make_framebuffer(const Args& args, std::string& error)
     // By default room for two pages at the driver's own depth.
     f.smem_len = smem >= 0 ? static_cast<uint32_t>(smem) : 2 * yres * line * depth / 8;
 
+    // A new memory file each time (emptying an old one in place would make it flush first).
     f.memory_path = host_path(std::string(SYSFS) + "memory");
-    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", "") != 0 ||
-        truncate(f.memory_path.c_str(), static_cast<off_t>(mapped_size())) != 0) {
+    unlink(f.memory_path.c_str());
+    // Written out in full, so that mapping it costs what mapping device memory costs, not
+    // the allocation of file blocks.
+    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", std::string(mapped_size(), '\0')) != 0) {
         error = "framebuffer: cannot make its memory: " + std::string(strerror(errno));
         return -1;
     }
