@@ -27,7 +27,7 @@ TEST(FreeRunningScreen, AnimationWhileTheStateChangesUnderIt)
     }
     h.at(14, "battery charging_source=0").at(14, "uevent " + q("change@/devices/platform/battery/power_supply/battery"));
     h.until(40);
-    const test::Journal run = h.run({"--free", "--speed", "10"});
+    const test::Journal run = h.run({"--free", "--speed", "5"});
     EXPECT_EQ(run.end(), "poweroff");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err.find("ThreadSanitizer"), std::string::npos) << run.err;
