@@ -51,6 +51,9 @@ std::string hex(unsigned long value)
 
 class AlarmDevice : public Handle {
 public:
+    // As the driver does when its file is released: the alarms set through it are cancelled.
+    ~AlarmDevice() override { driver().armed &= ~armed_here_; }
+
     int ioctl(Lock& held, unsigned long request, uintptr_t arg) override
     {
         if (int error = failure(path, Op::Ioctl)) {
@@ -92,6 +95,7 @@ private:
         journal("alarm-set", "type=" + std::to_string(type) + " sec=" + std::to_string(record[0]) +
                                  " nsec=" + std::to_string(record[1]));
         driver().armed |= 1u << type;
+        armed_here_ |= 1u << type;
         return 0;
     }
 
@@ -108,6 +112,8 @@ private:
         }
         return outcome.result;
     }
+
+    uint32_t armed_here_ = 0;
 };
 
 void add_outcome(WaitOutcome outcome)
