@@ -26,8 +26,9 @@ TEST(FreeRunning, AlarmFiresWhileUeventsAndTheMainLoopRun)
         h.at(t, "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change");
         if (i == 40) h.at(t, "alarm-interrupt");
     }
-    // Late enough for the thread to have armed the alarm on a slow, loaded machine.
-    h.at(40, "alarm-fire").until(60);
+    // The interrupt makes the thread wait twice, whenever it comes; the alarm fires in the
+    // second wait, however slowly the loaded machine got there.
+    h.after("alarm-wait", 2, "alarm-fire").until(3600);
     test::Journal run = h.run({"--free", "--speed", "20"});
     EXPECT_EQ(run.end(), "restart oem-33");
     EXPECT_EQ(run.status, 0);
