@@ -1,5 +1,6 @@
 // keywatch on the simulated handset: modes, gestures, the battery gate and the restart.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct ModeCase {
     bool battery_gate;
     bool long_press;
 };
+
+void PrintTo(const ModeCase& mode, std::ostream* out) { *out << mode.cmdline; }
 
 class ModeGate : public ::testing::TestWithParam<ModeCase> {};
 
@@ -123,6 +126,8 @@ struct DebounceCase {
     std::string cmdline;
     std::string restart;  // press 1 s .. 2.6 s
 };
+
+void PrintTo(const DebounceCase& debounce, std::ostream* out) { *out << test::q(debounce.file); }
 
 class Debounce : public ::testing::TestWithParam<DebounceCase> {};
 
