@@ -212,6 +212,19 @@ TEST(LongPress, SecondPressRestartsTheTimingAndTheWakeLock)
     EXPECT_EQ(kw::restart_time(run), "2.400");
 }
 
+TEST(LongPress, LargestHoldTimeGivesTheLongestWakeLockText)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, OFFMODE);
+    h.line("file /proc/powerkey_debounce_ms 2147483647").at(1, kw::power(1)).until(3);
+    Journal run = h.run();
+    EXPECT_GE(run.find_kmsg("<6>DK: acquire_user_wake_lock: detect_key 4294967294000000(ns) len=27 "
+                            "timeout_ns=4294967294000000"),
+              0);
+    EXPECT_EQ(run.writes("/sys/power/wake_lock"),
+              (Writes{{"/sys/power/wake_lock", "detect_key 4294967294000000"}}));
+}
+
 TEST(LongPress, HoldAcrossTheWrapOfTheMillisecondCounter)
 {
     // The counter wraps 0.796 s into the run.
