@@ -7,6 +7,8 @@ void register_core_commands();
 void register_kmsg();
 void register_uevent();
 void register_input();
+void register_alarm();
+void register_emmc();
 
 void register_devices()
 {
@@ -14,6 +16,8 @@ void register_devices()
     register_kmsg();
     register_uevent();
     register_input();
+    register_alarm();
+    register_emmc();
 }
 
 }  // namespace sim
