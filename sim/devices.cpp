@@ -8,6 +8,9 @@ void register_kmsg();
 void register_uevent();
 void register_framebuffer();
 void register_console();
+void register_input();
+void register_alarm();
+void register_emmc();
 
 void register_devices()
 {
@@ -16,6 +19,9 @@ void register_devices()
     register_uevent();
     register_framebuffer();
     register_console();
+    register_input();
+    register_alarm();
+    register_emmc();
 }
 
 }  // namespace sim

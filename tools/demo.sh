@@ -2,6 +2,7 @@
 # Builds the simulated handset and runs chargescreen on it with the charging animation:
 # prints the kernel-log lines and what the program writes to the phone, writes every page
 # the panel showed as a PNG and one contact sheet of them, and ends with the power-off.
+# Then keywatch: a short press in release mode and a long press in long-press mode.
 #
 # Usage: tools/demo.sh [--panel WxH] [--pictures DIR] [--scenario FILE] [--speed N] [--out DIR]
 #   --panel     panel size (default 720x1280)
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     --scenario) scenario=$2; shift 2 ;;
     --speed) speed=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n "2,14p" "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -58,4 +59,14 @@ if [ ${#frames[@]} -gt 0 ]; then
   build/host-release/sim/fbshot --sheet "$out/contact-sheet.png" "${frames[@]}"
   echo "=== ${#frames[@]} frames in $out/frames, contact sheet $out/contact-sheet.png"
 fi
+
+# keywatch on the simulated handset: a short press in release mode, then a long press in
+# long-press mode; each run ends in the recorded restart with "oem-88".
+cmake --build --preset host-release --target keywatch-sim >/dev/null
+for demo in --demo --demo-long-press; do
+  root=$(mktemp -d)
+  echo "=== keywatch on the simulated handset ($demo)"
+  build/host-release/sim/keywatch-sim $demo --root "$root" --speed 10
+  rm -rf "$root"
+done
 exit $status
