@@ -6,12 +6,16 @@ namespace sim {
 void register_core_commands();
 void register_kmsg();
 void register_uevent();
+void register_alarm();
+void register_emmc();
 
 void register_devices()
 {
     register_core_commands();
     register_kmsg();
     register_uevent();
+    register_alarm();
+    register_emmc();
 }
 
 }  // namespace sim

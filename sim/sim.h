@@ -88,6 +88,9 @@ void schedule(int64_t at_ns, std::function<void()> action);
 // --- Journal -------------------------------------------------------------------------
 // One line "<seconds> <kind> <text>"; `text` is already formatted (see quote()).
 void journal(std::string_view kind, std::string_view text);
+// Runs `action` (lock held) right after the `count`-th journal line of `kind` from now:
+// a scenario that reacts to what the program did rather than to a time.
+void on_journal(const std::string& kind, int count, std::function<void()> action);
 std::vector<std::string> journal_lines();  // in-process tests
 void journal_reset();
 std::string quote(std::string_view bytes);   // "..." with C escapes
