@@ -9,6 +9,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -71,21 +78,218 @@ void clip(int64_t from, int64_t length, int64_t limit, int& start, int& end)
     end = static_cast<int>(std::clamp<int64_t>(from + std::max<int64_t>(length, 0), 0, limit));
 }
 
-void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
+void fill_words(uint16_t* out, int count, uint16_t value)
 {
-    for (int i = 0; i < count; ++i, in += 4) {
-        const uint32_t f = weight(in[3]);
-        out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, f);
+    if ((value & 0xFF) == value >> 8) {  // black or white: the C library's fastest store
+        memset(out, value & 0xFF, static_cast<size_t>(count) * 2);
+    } else {
+        std::fill_n(out, count, value);
     }
 }
 
+// Pixel by pixel: the arithmetic as stated, also the tail of every vector loop below.
+void blend_rgba_pixels(uint16_t* out, const uint8_t* in, int count)
+{
+    for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
+}
+
+void pack_pixels(uint16_t* out, const uint8_t* in, int count)
+{
+    for (int i = 0; i < count; ++i, in += 4) out[i] = pack565(in[0], in[1], in[2]);
+}
+
+void blend_pixels(uint16_t* out, const uint8_t* in, int count, uint32_t f)
+{
+    for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, f);
+}
+
+// Eight pixels at a time with the CPU's vector unit, chosen when compiling: SSE2 on the
+// x86 build host, NEON on the phone. The same arithmetic in 16-bit lanes (no product or
+// sum exceeds 63 * 256), and groups whose alphas are all 255 or all 0 take the short way.
+#if defined(__SSE2__)
+#define DRAW_VECTORS 1
+constexpr int GROUP = 8;
+
+// Eight source pixels as loaded, and as red | green << 8 and blue | alpha << 8 in 16-bit
+// lanes (made only when needed).
+struct Group {
+    __m128i low, high;
+    __m128i red_green, blue_alpha;
+};
+enum class Cover { CLEAR, OPAQUE, MIXED };
+
+inline __m128i lanes(int value) { return _mm_set1_epi16(static_cast<short>(value)); }
+
+inline Group load_group(const uint8_t* in)
+{
+    Group group;
+    group.low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    group.high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    return group;
+}
+
+inline void split(Group& group)
+{
+    // Sign-extended halves pack without saturating.
+    group.red_green = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(group.low, 16), 16),
+                                      _mm_srai_epi32(_mm_slli_epi32(group.high, 16), 16));
+    group.blue_alpha = _mm_packs_epi32(_mm_srai_epi32(group.low, 16), _mm_srai_epi32(group.high, 16));
+}
+
+inline Cover cover(const Group& group)
+{
+    constexpr int ALPHA_BYTES = 0x8888;
+    const __m128i all = _mm_and_si128(group.low, group.high);
+    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::OPAQUE;
+    const __m128i any = _mm_or_si128(group.low, group.high);
+    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::CLEAR;
+    return Cover::MIXED;
+}
+
+inline __m128i group_weight(const Group& group)
+{
+    const __m128i alpha = _mm_srli_epi16(group.blue_alpha, 8);
+    return _mm_add_epi16(alpha, _mm_srli_epi16(alpha, 7));
+}
+
+inline void store_packed(uint16_t* out, const Group& group)
+{
+    const __m128i red = _mm_slli_epi16(_mm_and_si128(group.red_green, lanes(0xF8)), 8);
+    const __m128i green = _mm_and_si128(_mm_srli_epi16(group.red_green, 5), lanes(0x7E0));
+    const __m128i blue = _mm_srli_epi16(_mm_and_si128(group.blue_alpha, lanes(0xF8)), 3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_or_si128(red, green), blue));
+}
+
+inline __m128i mix(__m128i target, __m128i source, __m128i keep, __m128i f)
+{
+    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(target, keep), _mm_mullo_epi16(source, f)), 8);
+}
+
+inline void store_blended(uint16_t* out, const Group& group, __m128i f)
+{
+    const __m128i target = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+    const __m128i keep = _mm_sub_epi16(lanes(256), f);
+    const __m128i red = mix(_mm_srli_epi16(target, 11), _mm_srli_epi16(_mm_and_si128(group.red_green, lanes(0xF8)), 3),
+                            keep, f);
+    const __m128i green = mix(_mm_and_si128(_mm_srli_epi16(target, 5), lanes(63)), _mm_srli_epi16(group.red_green, 10),
+                              keep, f);
+    const __m128i blue = mix(_mm_and_si128(target, lanes(31)), _mm_srli_epi16(_mm_and_si128(group.blue_alpha, lanes(0xF8)), 3),
+                             keep, f);
+    const __m128i packed = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), _mm_slli_epi16(green, 5)), blue);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+}
+
+inline __m128i constant_weight(uint32_t f) { return lanes(static_cast<int>(f)); }
+
+#elif defined(__ARM_NEON)
+#define DRAW_VECTORS 1
+constexpr int GROUP = 8;
+
+// Eight source pixels, one channel a vector.
+using Group = uint8x8x4_t;
+enum class Cover { CLEAR, OPAQUE, MIXED };
+
+inline Group load_group(const uint8_t* in) { return vld4_u8(in); }
+inline void split(Group&) {}
+
+inline Cover cover(const Group& group)
+{
+    const uint64_t alphas = vget_lane_u64(vreinterpret_u64_u8(group.val[3]), 0);
+    if (alphas == 0) return Cover::CLEAR;
+    if (alphas == ~uint64_t{0}) return Cover::OPAQUE;
+    return Cover::MIXED;
+}
+
+inline uint16x8_t group_weight(const Group& group) { return vaddw_u8(vmovl_u8(group.val[3]), vshr_n_u8(group.val[3], 7)); }
+
+inline void store_packed(uint16_t* out, const Group& group)
+{
+    const uint16x8_t red = vshlq_n_u16(vmovl_u8(vshr_n_u8(group.val[0], 3)), 11);
+    const uint16x8_t green = vshlq_n_u16(vmovl_u8(vshr_n_u8(group.val[1], 2)), 5);
+    const uint16x8_t blue = vmovl_u8(vshr_n_u8(group.val[2], 3));
+    vst1q_u16(out, vorrq_u16(vorrq_u16(red, green), blue));
+}
+
+inline uint16x8_t mix(uint16x8_t target, uint8x8_t source, uint16x8_t keep, uint16x8_t f)
+{
+    return vshrq_n_u16(vmlaq_u16(vmulq_u16(target, keep), vmovl_u8(source), f), 8);
+}
+
+inline void store_blended(uint16_t* out, const Group& group, uint16x8_t f)
+{
+    const uint16x8_t target = vld1q_u16(out);
+    const uint16x8_t keep = vsubq_u16(vdupq_n_u16(256), f);
+    const uint16x8_t red = mix(vshrq_n_u16(target, 11), vshr_n_u8(group.val[0], 3), keep, f);
+    const uint16x8_t green = mix(vandq_u16(vshrq_n_u16(target, 5), vdupq_n_u16(63)), vshr_n_u8(group.val[1], 2), keep, f);
+    const uint16x8_t blue = mix(vandq_u16(target, vdupq_n_u16(31)), vshr_n_u8(group.val[2], 3), keep, f);
+    vst1q_u16(out, vorrq_u16(vorrq_u16(vshlq_n_u16(red, 11), vshlq_n_u16(green, 5)), blue));
+}
+
+inline uint16x8_t constant_weight(uint32_t f) { return vdupq_n_u16(static_cast<uint16_t>(f)); }
+#endif
+
+#ifdef DRAW_VECTORS
+constexpr int CLEAR_RUN = 32;
+
+// Whether the CLEAR_RUN pixels at `in` all have alpha 0 (a plain loop that compilers
+// turn into a few vector instructions).
+bool all_clear(const uint8_t* in)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "alpha is the top byte of a pixel word");
+    uint64_t any = 0;
+    for (int k = 0; k < CLEAR_RUN / 2; ++k) {
+        uint64_t two_pixels;
+        memcpy(&two_pixels, in + 8 * k, 8);
+        any |= two_pixels;
+    }
+    return (any & 0xFF000000FF000000) == 0;
+}
+#endif
+
+void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
+{
+    int i = 0;
+#ifdef DRAW_VECTORS
+    for (; i + GROUP <= count; i += GROUP) {
+        Group group = load_group(in + 4 * i);
+        const Cover kind = cover(group);
+        if (kind == Cover::CLEAR) {
+            // A picture's clear background: skip it a run at a time while it lasts.
+            while (i + GROUP + CLEAR_RUN <= count && all_clear(in + 4 * (i + GROUP))) i += CLEAR_RUN;
+            continue;
+        }
+        split(group);
+        if (kind == Cover::OPAQUE) {
+            store_packed(out + i, group);
+        } else {
+            store_blended(out + i, group, group_weight(group));
+        }
+    }
+#endif
+    blend_rgba_pixels(out + i, in + 4 * i, count - i);
+}
+
+// An RGBX row drawn with the weight `f` of the current colour's alpha.
 void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 {
-    if (f == 256) {
-        for (int i = 0; i < count; ++i, in += 4) out[i] = pack565(in[0], in[1], in[2]);
-        return;
+    int i = 0;
+#ifdef DRAW_VECTORS
+    const auto weights = constant_weight(f);
+    for (; i + GROUP <= count; i += GROUP) {
+        Group group = load_group(in + 4 * i);
+        split(group);
+        if (f == 256) {
+            store_packed(out + i, group);
+        } else {
+            store_blended(out + i, group, weights);
+        }
     }
-    for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, f);
+#endif
+    if (f == 256) {
+        pack_pixels(out + i, in + 4 * i, count - i);
+    } else {
+        blend_pixels(out + i, in + 4 * i, count - i, f);
+    }
 }
 
 }  // namespace
@@ -123,11 +327,17 @@ void draw_fill(int x0, int y0, int x1, int y1)
     const uint16_t packed = pack565(context.red, context.green, context.blue);
     const uint32_t f = context.blending ? weight(context.alpha) : 256;
     if (f == 0) return;
-    const int count = span.x1 - span.x0;
-    for (int y = span.y0; y < span.y1; ++y) {
+    int count = span.x1 - span.x0;
+    int rows = span.y1 - span.y0;
+    // Whole rows of a target without padding are one run of words.
+    if (count == target->stride && static_cast<uint32_t>(count) == target->width) {
+        count *= rows;
+        rows = 1;
+    }
+    for (int y = span.y0; y < span.y0 + rows; ++y) {
         uint16_t* out = target_row(*target, y) + span.x0;
         if (f == 256) {
-            std::fill_n(out, count, packed);
+            fill_words(out, count, packed);
         } else {
             for (int i = 0; i < count; ++i) {
                 out[i] = blend565(out[i], context.red >> 3, context.green >> 2, context.blue >> 3, f);

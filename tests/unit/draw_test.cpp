@@ -244,6 +244,13 @@ TEST_F(Drawing, AgreesWithThePixelByPixelArithmetic)
             Image image(image_width, image_height, image_width + between(0, 1) * between(0, 3),
                         round % 4 == 3 ? RGBX8888 : RGBA8888);
             for (uint8_t& value : image.bytes) value = byte();
+            if (round % 2 == 1) {  // alphas in runs, as pictures have them: whole groups clear or opaque
+                uint8_t alpha = 0;
+                for (size_t i = 3; i < image.bytes.size(); i += 4) {
+                    if (between(0, 15) == 0) alpha = byte();
+                    image.bytes[i] = alpha;
+                }
+            }
             const int sx = between(-4, image_width + 2);
             const int sy = between(-4, image_height + 2);
             const int w = between(-2, 56);
