@@ -37,6 +37,14 @@ const std::map<std::string, Step>& steps()
     return names;
 }
 
+// A state file the device keeps current: kept open, overwritten in place and cut to its
+// new length. (Truncating a file to nothing makes some file systems flush it, and opening
+// it anew on every page switch would cost more than the switch itself.)
+struct StateFile {
+    int fd = -1;
+    std::string value;
+};
+
 struct Framebuffer {
     fb_var_screeninfo var{};
     uint32_t line_pixels = 0;  // a line of memory, in pixels
@@ -46,7 +54,7 @@ struct Framebuffer {
     std::string memory_path;  // host path
     std::string screenshots;  // host directory for a PNG of every page shown; empty: none
     int frames = 0;
-    std::map<std::string, std::string> published;  // state file -> value last written
+    std::map<std::string, StateFile> state_files;  // by name, in the sysfs directory
 };
 
 Framebuffer& fb()
@@ -63,26 +71,22 @@ size_t mapped_size()
     return (fb().smem_len + page - 1) / page * page;
 }
 
-// Writes a state file when its value changes. The file is overwritten in place and then cut
-// to its new length: truncating a file to nothing makes some file systems flush it, which
-// would cost milliseconds on every page switch.
 void publish(const char* name, const std::string& value)
 {
-    std::map<std::string, std::string>* last = &fb().published;
-    const std::string phone_path = std::string(SYSFS) + name;
-    const std::string path = host_path(phone_path);
-    auto found = last->find(path);
-    if (found != last->end() && found->second == value) return;
+    StateFile& file = fb().state_files[name];
+    if (file.fd >= 0 && file.value == value) return;
+    if (file.fd < 0) {
+        const std::string phone_path = std::string(SYSFS) + name;
+        const std::string path = host_path(phone_path);
+        const bool existed = access(path.c_str(), F_OK) == 0;
+        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file.fd < 0) return;
+        if (!existed) tree_changed(phone_path, IN_CREATE);
+    }
     const std::string text = value + "\n";
-    const bool existed = access(path.c_str(), F_OK) == 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-                         ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-    close(fd);
-    if (!written) return;
-    (*last)[path] = value;
-    if (!existed) tree_changed(phone_path, IN_CREATE);
+    if (pwrite(file.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    if (text.size() < file.value.size() + 1 && ftruncate(file.fd, static_cast<off_t>(text.size())) != 0) return;
+    file.value = value;
 }
 
 void publish_state()
@@ -241,6 +245,8 @@ int parse_size(const std::string& text, uint32_t& width, uint32_t& height)
 int make_framebuffer(const Args& args, std::string& error)
 {
     Framebuffer& f = fb();
+    for (auto& [name, file] : f.state_files)
+        if (file.fd >= 0) close(file.fd);
     f = Framebuffer{};
     uint32_t xres = 720, yres = 1280, line = 0, depth = 16;
     int64_t smem = -1;
