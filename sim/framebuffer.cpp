@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "sim/screenshot.h"
@@ -380,9 +381,10 @@ void register_framebuffer()
                 error = "screenshots needs a directory";
                 return -1;
             }
-            std::string command = "mkdir -p '" + args[1] + "'";
-            if (system(command.c_str()) != 0) {
-                error = "screenshots: cannot make " + args[1];
+            std::error_code failed;
+            std::filesystem::create_directories(args[1], failed);
+            if (failed) {
+                error = "screenshots: cannot make " + args[1] + ": " + failed.message();
                 return -1;
             }
             fb().screenshots = args[1];
