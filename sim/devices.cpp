@@ -6,6 +6,7 @@ namespace sim {
 void register_core_commands();
 void register_kmsg();
 void register_uevent();
+void register_input();
 void register_alarm();
 void register_emmc();
 
@@ -14,6 +15,7 @@ void register_devices()
     register_core_commands();
     register_kmsg();
     register_uevent();
+    register_input();
     register_alarm();
     register_emmc();
 }

@@ -34,7 +34,7 @@ Journal& the_journal()
 bool visible(std::string_view kind)
 {
     return kind == "kmsg" || kind == "write" || kind == "poweroff" || kind == "restart" ||
-           kind == "end" || kind == "exit" || kind == "frame";
+           kind == "end" || kind == "exit" || kind == "frame" || kind == "input";
 }
 
 int hex_value(char c)

@@ -200,7 +200,23 @@ DIR* sys_opendir(const char* path)
     return opendir(sim::host_path(path).c_str());
 }
 
-struct dirent* sys_readdir(DIR* dir) { return readdir(dir); }
+// The host's directory offsets and inode numbers can need 64 bits where the program's
+// struct dirent has 32 (32-bit ARM under qemu-arm, where readdir then fails with
+// EOVERFLOW): read with the 64-bit call and hand the entry over in the program's layout.
+struct dirent* sys_readdir(DIR* dir)
+{
+    static thread_local struct dirent entry;
+    struct dirent64* found = readdir64(dir);
+    if (found == nullptr) return nullptr;
+    entry = {};
+    entry.d_ino = static_cast<ino_t>(found->d_ino);
+    entry.d_off = static_cast<off_t>(found->d_off);
+    entry.d_reclen = sizeof entry;
+    entry.d_type = found->d_type;
+    static_assert(sizeof entry.d_name == sizeof found->d_name);
+    memcpy(entry.d_name, found->d_name, sizeof entry.d_name);
+    return &entry;
+}
 
 int sys_closedir(DIR* dir) { return closedir(dir); }
 
@@ -280,6 +296,16 @@ ssize_t sys_recv(int fd, void* buf, size_t length, int flags)
     return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.recv(held, buf, length, flags); });
 }
 
+namespace {
+int poll_failure = 0;  // the next poll fails with this errno (lock held)
+}  // namespace
+
+void sim::fail_poll(int error)
+{
+    poll_failure = error;
+    sim::state_changed();
+}
+
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
 {
     Lock held(sim::lock());
@@ -297,7 +323,12 @@ int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
         return ready;
     };
     int64_t deadline = timeout_ms < 0 ? -1 : sim::now_ns() + timeout_ms * sim::NS_PER_MS;
-    sim::block(held, [&] { return ready_count(false) > 0; }, deadline);
+    sim::block(held, [&] { return poll_failure != 0 || ready_count(false) > 0; }, deadline);
+    if (poll_failure != 0) {  // the returned events are left as they were
+        errno = poll_failure;
+        poll_failure = 0;
+        return -1;
+    }
     return ready_count(true);
 }
 

@@ -123,6 +123,9 @@ void tree_changed(std::string_view path, uint32_t mask);  // IN_CREATE or IN_DEL
 enum class Op { Open, Read, Write, Mount, Ioctl };
 void set_failure(std::string_view path, Op op, int error);
 int failure(std::string_view path, Op op);
+// The program's poll (the one it is blocked in, or its next one) fails once with `error`;
+// EINTR stands for a signal that interrupts it. Lock held.
+void fail_poll(int error);
 
 // A mounted file system: paths under `target` resolve into `host_dir`.
 void add_mount(std::string_view target, std::string_view host_dir);

@@ -1,0 +1,229 @@
+#include "keywatch/input_mux.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/kernel.h"
+
+InputWatchSet input_watch_set;
+
+namespace {
+
+constexpr size_t PATH_SIZE = 4096;
+constexpr size_t DIR_EVENT_BUFFER = 512;
+constexpr size_t DIR_EVENT_HEADER = sizeof(struct inotify_event);  // 16 bytes
+constexpr short HANG_UP = POLLHUP | POLLERR | POLLNVAL;
+
+int input_path(char* path, const char* name)
+{
+    int length = snprintf(path, PATH_SIZE, "%s/%s", INPUT_DIR, name);
+    return length > 0 && static_cast<size_t>(length) < PATH_SIZE ? 0 : -1;
+}
+
+// Removes entry `index` (1 or more) from both arrays, closing its descriptor unless the
+// poll said it is not open.
+void drop_entry(int index, bool close_descriptor)
+{
+    InputWatchSet& set = input_watch_set;
+    if (close_descriptor) sys_close(set.poll_entries[index].fd);
+    free(set.device_paths[index]);
+    int later = set.entry_count - index - 1;
+    memmove(&set.poll_entries[index], &set.poll_entries[index + 1],
+            static_cast<size_t>(later) * sizeof set.poll_entries[0]);
+    memmove(&set.device_paths[index], &set.device_paths[index + 1],
+            static_cast<size_t>(later) * sizeof set.device_paths[0]);
+    --set.entry_count;
+}
+
+// A device that was unplugged or revoked reports a hang-up or an error, without input,
+// for as long as its descriptor stays open: polling it again would return at once, for
+// ever. Such entries are dropped.
+void drop_hung_up_devices()
+{
+    InputWatchSet& set = input_watch_set;
+    for (int i = 1; i < set.entry_count;) {
+        short revents = set.poll_entries[i].revents;
+        if ((revents & POLLIN) == 0 && (revents & HANG_UP) != 0)
+            drop_entry(i, (revents & POLLNVAL) == 0);
+        else
+            ++i;
+    }
+}
+
+// Reads one whole event from entry `index`, which reported input.
+int read_device(int index, struct input_event* event)
+{
+    ssize_t count = sys_read(input_watch_set.poll_entries[index].fd, event, sizeof *event);
+    if (count == static_cast<ssize_t>(sizeof *event)) return 0;
+    int error = errno;
+    fputs("could not get event\n", stderr);
+    // A device that is gone fails every read while it keeps reporting input: keeping it
+    // would have the caller come back at once, for ever.
+    if (count == 0 || (count < 0 && error != EINTR && error != EAGAIN)) drop_entry(index, true);
+    return -1;
+}
+
+}  // namespace
+
+int add_input_device(const char* path)
+{
+    InputWatchSet& set = input_watch_set;
+    int fd = sys_open(path, O_RDWR);
+    if (fd < 0) return -1;
+    int version = 0;
+    struct input_id id {};
+    if (sys_ioctl(fd, EVIOCGVERSION, &version) != 0 || sys_ioctl(fd, EVIOCGID, &id) != 0) {
+        sys_close(fd);  // not an event device
+        return -1;
+    }
+    size_t grown = static_cast<size_t>(set.entry_count) + 1;
+    auto* entries = static_cast<struct pollfd*>(realloc(set.poll_entries, grown * sizeof(struct pollfd)));
+    if (entries == nullptr) {
+        fputs("out of memory\n", stderr);
+        sys_close(fd);
+        return -1;
+    }
+    set.poll_entries = entries;
+    auto* paths = static_cast<char**>(realloc(set.device_paths, grown * sizeof(char*)));
+    if (paths == nullptr) {
+        fputs("out of memory\n", stderr);
+        sys_close(fd);
+        return -1;
+    }
+    set.device_paths = paths;
+    char* copy = strdup(path);
+    if (copy == nullptr) {
+        fputs("out of memory\n", stderr);
+        sys_close(fd);
+        return -1;
+    }
+    struct pollfd& entry = set.poll_entries[set.entry_count];
+    entry.fd = fd;
+    entry.events = POLLIN;
+    entry.revents = 0;
+    set.device_paths[set.entry_count] = copy;
+    ++set.entry_count;
+    return 0;
+}
+
+int scan_input_devices()
+{
+    DIR* dir = sys_opendir(INPUT_DIR);
+    if (dir == nullptr) return -1;
+    char path[PATH_SIZE];
+    while (struct dirent* entry = sys_readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        if (input_path(path, entry->d_name) == 0) add_input_device(path);
+    }
+    sys_closedir(dir);
+    return 0;
+}
+
+int drop_input_device(const char* path)
+{
+    InputWatchSet& set = input_watch_set;
+    for (int i = 1; i < set.entry_count; ++i) {
+        if (strcmp(set.device_paths[i], path) == 0) {
+            drop_entry(i, true);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int handle_input_dir_event(int fd)
+{
+    alignas(struct inotify_event) char buffer[DIR_EVENT_BUFFER];
+    errno = 0;
+    ssize_t count = sys_read(fd, buffer, sizeof buffer);
+    if (count < static_cast<ssize_t>(DIR_EVENT_HEADER)) {
+        if (count < 0 && errno == EINTR) return 0;
+        fprintf(stderr, "could not get event, %s\n", strerror(errno));
+        return 1;
+    }
+    size_t used = static_cast<size_t>(count);
+    size_t at = 0;
+    char path[PATH_SIZE];
+    while (used - at >= DIR_EVENT_HEADER) {
+        struct inotify_event header {};
+        memcpy(&header, buffer + at, DIR_EVENT_HEADER);
+        if (header.len > used - at - DIR_EVENT_HEADER) break;  // a record cut short
+        const char* name = buffer + at + DIR_EVENT_HEADER;
+        size_t name_length = strnlen(name, header.len);
+        if (name_length > 0) {
+            char name_copy[NAME_MAX + 1];
+            if (name_length < sizeof name_copy) {
+                memcpy(name_copy, name, name_length);
+                name_copy[name_length] = '\0';
+                if (input_path(path, name_copy) == 0) {
+                    if (header.mask & IN_CREATE)
+                        add_input_device(path);
+                    else
+                        drop_input_device(path);
+                }
+            }
+        }
+        at += DIR_EVENT_HEADER + header.len;
+    }
+    return 0;
+}
+
+int init_getevet()
+{
+    InputWatchSet& set = input_watch_set;
+    auto* entries = static_cast<struct pollfd*>(calloc(1, sizeof(struct pollfd)));
+    auto* paths = static_cast<char**>(calloc(1, sizeof(char*)));
+    if (entries == nullptr || paths == nullptr) {
+        free(entries);
+        free(paths);
+        fputs("out of memory\n", stderr);
+        return 1;
+    }
+    set.poll_entries = entries;
+    set.device_paths = paths;
+    set.entry_count = 1;
+    set.poll_entries[0].fd = sys_inotify_init();
+    set.poll_entries[0].events = POLLIN;
+    if (set.poll_entries[0].fd < 0 ||
+        sys_inotify_add_watch(set.poll_entries[0].fd, INPUT_DIR, IN_CREATE | IN_DELETE) < 0)
+        return 1;
+    return scan_input_devices() < 0 ? 1 : 0;
+}
+
+int wait_key_event(struct input_event* event, int timeout_ms)
+{
+    InputWatchSet& set = input_watch_set;
+    for (;;) {
+        int ready = sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), timeout_ms);
+        if (ready == 0) return 1;
+        if (ready < 0) {
+            // The returned events are stale after a failed poll: wait again. Only an
+            // interruption is retried at once, so a poll that keeps failing cannot spin.
+            if (errno != EINTR) sys_sleep(1);
+            continue;
+        }
+        if (set.poll_entries[0].revents & POLLIN) handle_input_dir_event(set.poll_entries[0].fd);
+        drop_hung_up_devices();
+        for (int i = 1; i < set.entry_count; ++i)
+            if (set.poll_entries[i].revents & POLLIN) return read_device(i, event);
+    }
+}
+
+void close_input_watch_set()
+{
+    InputWatchSet& set = input_watch_set;
+    for (int i = 0; i < set.entry_count; ++i) {
+        if (set.poll_entries[i].fd >= 0) sys_close(set.poll_entries[i].fd);
+        free(set.device_paths[i]);
+    }
+    free(set.poll_entries);
+    free(set.device_paths);
+    set = InputWatchSet{};
+}

@@ -1,0 +1,43 @@
+// The input multiplexer: one poll set over every input event device under /dev/input,
+// kept current through an inotify watch on the directory, handing out one event at a time.
+#pragma once
+
+#include <linux/input.h>
+#include <poll.h>
+
+constexpr const char* INPUT_DIR = "/dev/input";
+
+// Entry 0 is the inotify descriptor that watches INPUT_DIR; entries 1 to entry_count - 1
+// are the open event devices, in the order they were added. device_paths runs parallel to
+// poll_entries (element 0 holds no path). Both arrays grow one element at a time and are
+// never shrunk.
+struct InputWatchSet {
+    int entry_count = 0;
+    struct pollfd* poll_entries = nullptr;
+    char** device_paths = nullptr;
+};
+extern InputWatchSet input_watch_set;
+
+// Builds the set: the directory watch and every event device found. 0, or 1 when the
+// watch could not be set up or the directory could not be read.
+int init_getevet();
+
+// Waits for one event of any device. 0: `event` holds it; 1: `timeout_ms` passed without
+// any; -1: a device that reported input could not be read (a device that has gone away is
+// dropped). Directory changes and hung-up devices are handled on the way and do not end
+// the wait.
+int wait_key_event(struct input_event* event, int timeout_ms);
+
+// Opens `path` and adds it when it answers as an event device. 0 or -1.
+int add_input_device(const char* path);
+// Adds every entry of INPUT_DIR that is an event device. 0, or -1 when it cannot be read.
+int scan_input_devices();
+// Drops and closes the first device opened under `path`. 0, or -1 when there is none.
+int drop_input_device(const char* path);
+// Reads the directory watch and adds or drops the devices it names. 0, or 1 when the
+// watch could not be read.
+int handle_input_dir_event(int fd);
+
+// Closes every descriptor of the set and frees it. The program never does this (the set
+// lives until the phone restarts); it lets a test start from nothing.
+void close_input_watch_set();

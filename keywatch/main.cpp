@@ -1,0 +1,3 @@
+#include "keywatch/key_watcher.h"
+
+int main() { keywatch_main(); }

@@ -1,0 +1,396 @@
+// Input event devices (character major 13, event devices from minor 64) and the inotify
+// instances that watch directories, with the scenario commands that drive them.
+//
+// Every open of an event device node is a client with its own queue, as the kernel's
+// evdev gives it: events injected while nobody has the device open are lost. Removing the
+// node unplugs the device; "input-hangup" revokes it while the node stays. Either way the
+// clients that still hold it see a hang-up (POLLHUP | POLLERR) and their reads fail with
+// ENODEV, for as long as they keep it open.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+constexpr unsigned INPUT_MAJOR = 13;
+constexpr unsigned EVDEV_FIRST_MINOR = 64;
+constexpr int EVDEV_VERSION = 0x010001;
+constexpr size_t EVDEV_QUEUE_LIMIT = 64;
+
+class EvdevClient;
+
+struct InputDevice {
+    bool gone = false;
+    bool answers_id = true;
+    std::vector<EvdevClient*> clients;
+};
+
+// The devices behind the nodes, by path; a device leaves the table when it goes away.
+std::map<std::string, std::shared_ptr<InputDevice>>& input_devices()
+{
+    static auto* table = new std::map<std::string, std::shared_ptr<InputDevice>>;
+    return *table;
+}
+
+class EvdevClient : public Handle {
+public:
+    explicit EvdevClient(std::shared_ptr<InputDevice> device) : device_(std::move(device))
+    {
+        device_->clients.push_back(this);
+    }
+    ~EvdevClient() override
+    {
+        auto& clients = device_->clients;
+        clients.erase(std::remove(clients.begin(), clients.end(), this), clients.end());
+    }
+
+    void deliver(const input_event& event)
+    {
+        if (queue_.size() < EVDEV_QUEUE_LIMIT) queue_.push_back(event);
+    }
+
+    ssize_t read(Lock& held, void* buf, size_t count) override
+    {
+        if (int error = failure(path, Op::Read)) {
+            errno = error;
+            return -1;
+        }
+        if (count < sizeof(input_event)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (queue_.empty() && !device_->gone) {
+            if (flags & O_NONBLOCK) {
+                errno = EAGAIN;
+                return -1;
+            }
+            block(held, [this] { return device_->gone || !queue_.empty(); }, -1);
+        }
+        if (device_->gone) {
+            errno = ENODEV;
+            return -1;
+        }
+        size_t copied = 0;
+        while (!queue_.empty() && count - copied >= sizeof(input_event)) {
+            memcpy(static_cast<char*>(buf) + copied, &queue_.front(), sizeof(input_event));
+            queue_.pop_front();
+            copied += sizeof(input_event);
+        }
+        return static_cast<ssize_t>(copied);
+    }
+
+    short poll(short events) override
+    {
+        short revents = queue_.empty() ? 0 : static_cast<short>(POLLIN | POLLRDNORM);
+        revents = static_cast<short>(revents & events);
+        if (device_->gone) revents = static_cast<short>(revents | POLLHUP | POLLERR);
+        return revents;
+    }
+
+    int ioctl(Lock&, unsigned long request, uintptr_t arg) override
+    {
+        if (int error = failure(path, Op::Ioctl)) {
+            errno = error;
+            return -1;
+        }
+        if (device_->gone) {
+            errno = ENODEV;
+            return -1;
+        }
+        if (request == EVIOCGVERSION) {
+            journal("ioctl", path + " EVIOCGVERSION");
+            int version = EVDEV_VERSION;
+            memcpy(reinterpret_cast<void*>(arg), &version, sizeof version);
+            return 0;
+        }
+        if (request == EVIOCGID && device_->answers_id) {
+            journal("ioctl", path + " EVIOCGID");
+            input_id id{BUS_HOST, 0x0001, 0x0001, 0x0100};
+            memcpy(reinterpret_cast<void*>(arg), &id, sizeof id);
+            return 0;
+        }
+        errno = EINVAL;
+        return -1;
+    }
+
+private:
+    std::shared_ptr<InputDevice> device_;
+    std::deque<input_event> queue_;
+};
+
+// The node of another input interface (mouse, joystick): no event-device requests.
+class OtherInputNode : public Handle {
+public:
+    ssize_t read(Lock&, void*, size_t) override
+    {
+        errno = EAGAIN;
+        return -1;
+    }
+    short poll(short) override { return 0; }
+};
+
+void unplug(const std::string& path)
+{
+    auto found = input_devices().find(path);
+    if (found == input_devices().end()) return;
+    found->second->gone = true;
+    input_devices().erase(found);
+    state_changed();
+}
+
+// --- inotify ------------------------------------------------------------------------------
+
+class Inotify;
+std::vector<Inotify*>& inotify_instances()
+{
+    static auto* all = new std::vector<Inotify*>;
+    return *all;
+}
+int inotify_read_failure = 0;  // the next read of any watch fails once with this
+
+class Inotify : public Handle {
+public:
+    Inotify() { inotify_instances().push_back(this); }
+    ~Inotify() override
+    {
+        auto& all = inotify_instances();
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    }
+
+    int add_watch(const char* dir, uint32_t mask) override
+    {
+        char text[32];
+        snprintf(text, sizeof text, " 0x%x", mask);
+        journal("inotify_add_watch", std::string(dir) + text);
+        struct stat st {};
+        if (::stat(host_path(dir).c_str(), &st) != 0) return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        std::string name = dir;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        for (Watch& watch : watches_)
+            if (watch.dir == name) {
+                watch.mask = mask;
+                return watch.wd;
+            }
+        watches_.push_back({next_wd_, name, mask});
+        return next_wd_++;
+    }
+
+    void notify(const std::string& dir, const std::string& name, uint32_t mask)
+    {
+        for (const Watch& watch : watches_) {
+            if (watch.dir != dir || (watch.mask & mask & IN_ALL_EVENTS) == 0) continue;
+            // The name is padded with zero bytes to a multiple of the header's size.
+            size_t padded = (name.size() / sizeof(inotify_event) + 1) * sizeof(inotify_event);
+            std::string record(sizeof(inotify_event) + padded, '\0');
+            inotify_event header{};
+            header.wd = watch.wd;
+            header.mask = mask;
+            header.len = static_cast<uint32_t>(padded);
+            memcpy(record.data(), &header, sizeof header);
+            memcpy(record.data() + sizeof header, name.data(), name.size());
+            records_.push_back(record);
+        }
+    }
+
+    ssize_t read(Lock& held, void* buf, size_t count) override
+    {
+        if (inotify_read_failure != 0) {
+            errno = inotify_read_failure;
+            inotify_read_failure = 0;
+            return -1;
+        }
+        if (records_.empty()) {
+            if (flags & O_NONBLOCK) {
+                errno = EAGAIN;
+                return -1;
+            }
+            block(held, [this] { return !records_.empty(); }, -1);
+        }
+        if (records_.front().size() > count) {
+            errno = EINVAL;
+            return -1;
+        }
+        size_t copied = 0;
+        while (!records_.empty() && count - copied >= records_.front().size()) {
+            memcpy(static_cast<char*>(buf) + copied, records_.front().data(), records_.front().size());
+            copied += records_.front().size();
+            records_.pop_front();
+        }
+        return static_cast<ssize_t>(copied);
+    }
+
+    short poll(short events) override
+    {
+        return records_.empty() ? 0 : static_cast<short>(events & (POLLIN | POLLRDNORM));
+    }
+
+private:
+    struct Watch {
+        int wd;
+        std::string dir;
+        uint32_t mask;
+    };
+    std::vector<Watch> watches_;
+    std::deque<std::string> records_;
+    int next_wd_ = 1;
+};
+
+// --- Scenario commands ----------------------------------------------------------------------
+
+int number(const std::string& text, long low, long high, long& value, std::string& error)
+{
+    char* end = nullptr;
+    value = strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || value < low || value > high) {
+        error = "bad number " + text;
+        return -1;
+    }
+    return 0;
+}
+
+int inject(const std::string& path, const std::string& type_text, const std::string& code_text,
+           const std::string& value_text, std::string& error)
+{
+    long type = 0;
+    long code = 0;
+    long value = 0;
+    std::string code_word = code_text == "power" ? std::to_string(KEY_POWER) : code_text;
+    if (number(type_text, 0, 0xffff, type, error) || number(code_word, 0, 0xffff, code, error) ||
+        number(value_text, INT32_MIN, INT32_MAX, value, error))
+        return -1;
+    journal("input", path + " " + std::to_string(type) + " " + std::to_string(code) + " " +
+                         std::to_string(value));
+    auto found = input_devices().find(path);
+    if (found == input_devices().end()) return 0;  // nobody has it open: the event is lost
+    input_event event{};
+    int64_t wall = wall_ns();
+    event.input_event_sec = static_cast<decltype(event.input_event_sec)>(wall / NS_PER_SECOND);
+    event.input_event_usec = static_cast<decltype(event.input_event_usec)>((wall % NS_PER_SECOND) / 1000);
+    event.type = static_cast<uint16_t>(type);
+    event.code = static_cast<uint16_t>(code);
+    event.value = static_cast<int32_t>(value);
+    for (EvdevClient* client : found->second->clients) client->deliver(event);
+    state_changed();
+    return 0;
+}
+
+int error_number(const Args& args, size_t index, std::string& error)
+{
+    if (args.size() <= index) return EINTR;
+    long code = 0;
+    static const std::map<std::string, int> names = {
+        {"EINTR", EINTR}, {"EIO", EIO}, {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EFAULT", EFAULT}};
+    auto found = names.find(args[index]);
+    if (found != names.end()) return found->second;
+    if (number(args[index], 1, 4095, code, error) != 0) return -1;
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+void register_input()
+{
+    register_device('c', INPUT_MAJOR, [](const std::string& path, const Node& node, int, int& error)
+                                          -> std::unique_ptr<Handle> {
+        if (node.minor < EVDEV_FIRST_MINOR) {
+            auto other = std::make_unique<OtherInputNode>();
+            other->host_fd = placeholder_fd();
+            return other;
+        }
+        auto& slot = input_devices()[path];
+        if (!slot) {
+            slot = std::make_shared<InputDevice>();
+            slot->answers_id = node.extra.find("noid") == std::string::npos;
+        }
+        auto client = std::make_unique<EvdevClient>(slot);
+        client->host_fd = placeholder_fd();
+        if (client->host_fd < 0) error = EMFILE;
+        return client->host_fd < 0 ? nullptr : std::move(client);
+    });
+
+    register_inotify([](int& error) -> std::unique_ptr<Handle> {
+        auto handle = std::make_unique<Inotify>();
+        handle->host_fd = placeholder_fd();
+        if (handle->host_fd < 0) {
+            error = EMFILE;
+            return nullptr;
+        }
+        return handle;
+    });
+
+    on_tree_change([](const std::string& dir, const std::string& name, uint32_t mask) {
+        std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        if (mask & IN_DELETE) unplug(path);
+        for (Inotify* instance : inotify_instances()) instance->notify(dir, name, mask);
+    });
+
+    register_command(
+        "key",
+        [](const Args& args, std::string& error) {
+            if (args.size() != 4) {
+                error = "key PATH CODE VALUE";
+                return -1;
+            }
+            return inject(args[1], std::to_string(EV_KEY), args[2], args[3], error);
+        },
+        "key PATH CODE VALUE            a key event (CODE a number or power; VALUE 1 down, 0 up, 2 repeat)");
+    register_command(
+        "input",
+        [](const Args& args, std::string& error) {
+            if (args.size() != 5) {
+                error = "input PATH TYPE CODE VALUE";
+                return -1;
+            }
+            return inject(args[1], args[2], args[3], args[4], error);
+        },
+        "input PATH TYPE CODE VALUE     an input event on the device at PATH");
+    register_command(
+        "input-hangup",
+        [](const Args& args, std::string& error) {
+            if (args.size() != 2) {
+                error = "input-hangup PATH";
+                return -1;
+            }
+            journal("input-hangup", args[1]);
+            unplug(args[1]);
+            return 0;
+        },
+        "input-hangup PATH              the device is revoked; its node stays");
+    register_command(
+        "inotify-fail",
+        [](const Args& args, std::string& error) {
+            int code = error_number(args, 1, error);
+            if (code < 0) return -1;
+            inotify_read_failure = code;
+            return 0;
+        },
+        "inotify-fail [ERRNO]           the next read of a directory watch fails (default EINTR)");
+    register_command(
+        "poll-fail",
+        [](const Args& args, std::string& error) {
+            int code = error_number(args, 1, error);
+            if (code < 0) return -1;
+            journal("poll-fail", strerror(code));
+            fail_poll(code);
+            return 0;
+        },
+        "poll-fail [ERRNO]              the program's poll fails once (default EINTR: a signal)");
+}
+
+}  // namespace sim

@@ -1,0 +1,149 @@
+// keywatch's input multiplexer on the simulated handset: devices found, added, dropped and
+// failing, as the key watcher sees them.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/scenario/keywatch_scenario.h"
+
+namespace {
+
+using test::Handset;
+using test::Journal;
+using Lines = std::vector<std::string>;
+
+const char* OFFMODE = "androidboot.mode=offmode_charging";
+const char* MFG = "androidboot.mode=mfgkernel";  // long-press mode: every event is logged
+
+TEST(InputMux, UnusableInputDirectoryRestartsThePhoneAtOnce)
+{
+    for (bool exists : {false, true}) {  // missing, or there but unreadable
+        SCOPED_TRACE(exists);
+        Handset h(test::keywatch_sim());
+        h.line("handset");
+        if (exists) h.line("mkdir /dev/input").line("fail /dev/input open");
+        Journal run = h.run();
+        Lines kmsg = run.kmsg();
+        ASSERT_GE(kmsg.size(), 2u);
+        EXPECT_EQ(kmsg[kmsg.size() - 2], "<6>DK: ERROR: init_getevet failed!");
+        EXPECT_EQ(kmsg.back(), kw::REBOOT);
+        EXPECT_EQ(run.writes("/sys/class/leds").size(), 6u);
+        EXPECT_EQ(kw::restart_time(run), "0.000");
+    }
+}
+
+TEST(InputMux, EmptyDirectoryTimesOut)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, OFFMODE, 0);
+    h.until(35);
+    Journal run = h.run();
+    EXPECT_EQ(kw::timeline(run), (Lines{"0.000 " + kw::START, "0.000 " + kw::DETECTING, "10.000 " + kw::IDLE_TIMEOUT,
+                                        "20.000 " + kw::IDLE_TIMEOUT, "30.000 " + kw::IDLE_TIMEOUT}));
+}
+
+TEST(InputMux, NodesThatAreNoEventDevicesAreSkippedAndClosed)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, OFFMODE, 1);
+    h.line("node /dev/input/mouse0 c 13 32")
+        .line("node /dev/input/event5 c 13 69 noid")
+        .line("node /dev/input/event6 c 13 70")
+        .line("fail /dev/input/event6 ioctl ENOTTY")
+        .line("node /dev/input/event7 c 13 71")
+        .line("fail /dev/input/event7 open EACCES")
+        .line("file /dev/input/README text")
+        .line("mkdir /dev/input/by-path");
+    h.at(1, kw::power(1)).at(1.1, kw::power(0));
+    Journal run = h.run();
+    EXPECT_EQ(kw::restart_time(run), "1.100");
+    Lines opened;
+    for (const std::string& path : run.opens())
+        if (path.rfind("/dev/input/", 0) == 0) opened.push_back(path);
+    EXPECT_EQ(opened.size(), 7u);  // every entry is tried
+    EXPECT_EQ(kw::open_at_end(run), (Lines{"/dev/__kmsg__", "/dev/input/event0", "inotify"}));
+    EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+TEST(InputMux, DevicesComeAndGoWhileWaiting)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, MFG, 2);
+    h.at(3, kw::device(2)).at(4, "key /dev/input/event2 30 1");
+    h.at(5, "remove /dev/input/event1").at(6, "node /dev/input/event9 c 12 0");
+    // At one instant, event2 first: the lower entry (event0) is still read first.
+    h.at(7, "key /dev/input/event2 31 1").at(7, "key /dev/input/event0 32 1").until(18);
+    Journal run = h.run();
+    EXPECT_EQ(kw::timeline(run), (Lines{"0.000 " + kw::START, "0.000 " + kw::DETECTING,
+                                        "4.000 <6>DK: Unknown key event detected!e.type=1, e.code=30, e.value=1",
+                                        "7.000 <6>DK: Unknown key event detected!e.type=1, e.code=32, e.value=1",
+                                        "7.000 <6>DK: Unknown key event detected!e.type=1, e.code=31, e.value=1",
+                                        "17.000 " + kw::IDLE_TIMEOUT}));
+    EXPECT_EQ(kw::open_at_end(run), (Lines{"/dev/__kmsg__", "/dev/input/event0", "/dev/input/event2", "inotify"}));
+}
+
+struct FailingDevice {
+    std::string name;
+    Lines at_one_second;
+    std::string err;
+};
+
+void PrintTo(const FailingDevice& failing, std::ostream* out) { *out << failing.name; }
+
+class DeviceFailure : public ::testing::TestWithParam<FailingDevice> {};
+
+// The failing device is dropped and closed; the power key on the other one is still timed.
+TEST_P(DeviceFailure, IsDroppedInsteadOfPolledAgainAtOnce)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, MFG, 2);
+    for (const std::string& line : GetParam().at_one_second) h.at(1, line);
+    h.at(2, kw::power(1));
+    Journal run = h.run();
+    EXPECT_EQ(run.end(), "restart oem-88");
+    EXPECT_EQ(kw::restart_time(run), "3.000");
+    EXPECT_EQ(kw::open_at_end(run), (Lines{"/dev/__kmsg__", "/dev/input/event0", "inotify"}));
+    EXPECT_EQ(run.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DeviceFailure,
+    ::testing::Values(FailingDevice{"HangUp", {"input-hangup /dev/input/event1"}, ""},
+                      FailingDevice{"HangUpWithEventsLeft",
+                                    {"key /dev/input/event1 30 1", "input-hangup /dev/input/event1"},
+                                    "could not get event\n"},
+                      FailingDevice{"FailingReads",
+                                    {"fail /dev/input/event1 read EIO", "key /dev/input/event1 30 1"},
+                                    "could not get event\n"}),
+    [](const ::testing::TestParamInfo<FailingDevice>& param) { return param.param.name; });
+
+// A failed poll leaves the returned events of the one before: reading the device they name
+// would block in a read while the press is to be timed.
+TEST(InputMux, FailedPollIsNotFollowedByAReadOfStaleEvents)
+{
+    for (const auto& [error, restart] : std::vector<std::pair<std::string, std::string>>{{"EINTR", "2.200"},
+                                                                                         {"EIO", "2.700"}}) {
+        SCOPED_TRACE(error);
+        Handset h(test::keywatch_sim());
+        kw::setup(h, MFG);
+        h.at(1, kw::power(1)).at(1.2, "poll-fail " + error).until(10);
+        Journal run = h.run();
+        EXPECT_EQ(kw::restart_time(run), restart);
+    }
+}
+
+TEST(InputMux, FailedDirectoryWatchReadIsReportedUnlessInterrupted)
+{
+    for (const auto& [error, message] : std::vector<std::pair<std::string, std::string>>{
+             {"EINTR", ""}, {"EIO", "could not get event, Input/output error\n"}}) {
+        SCOPED_TRACE(error);
+        Handset h(test::keywatch_sim());
+        kw::setup(h, OFFMODE, 0);
+        h.at(1, "inotify-fail " + error).at(1, kw::device(1)).at(2, kw::power(0, 1));
+        Journal run = h.run();
+        EXPECT_EQ(run.err, message);
+        EXPECT_EQ(kw::restart_time(run), "2.000");  // the device was added on the next pass
+    }
+}
+
+}  // namespace
