@@ -229,18 +229,25 @@ BENCHMARK(BM_MixedBlit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareLibpng)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadImage)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's CPU time per iteration (steadier than wall time on a shared machine), in nanoseconds, for the ratios.
+// Keeps each benchmark's least CPU time per iteration over its repetitions, in
+// nanoseconds, for the ratios: on a shared machine the least is the steadiest.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        std::vector<Run> shown;
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nanoseconds[run.run_name.function_name] =
-                    run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            // With repetitions only the median is shown.
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1) {
+                shown.push_back(run);
+            }
+            if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+            const double each = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            auto [entry, fresh] = nanoseconds.emplace(run.run_name.function_name, each);
+            if (!fresh && each < entry->second) entry->second = each;
         }
-        ConsoleReporter::ReportRuns(runs);
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
     std::map<std::string, double> nanoseconds;
 };

@@ -11,7 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 
 int sys_open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 ssize_t sys_read(int fd, void* buf, size_t count) { return read(fd, buf, count); }
@@ -75,4 +75,11 @@ int sys_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*rou
 {
     return pthread_create(thread, attr, routine, arg);
 }
-void sys_exit(int status) { exit(status); }
+// The exit system call, as its name says: other threads may still be running, so no
+// exit handlers or destructors of static objects run under their feet. Standard output
+// is flushed first so that no message is lost.
+void sys_exit(int status)
+{
+    fflush(nullptr);
+    _exit(status);
+}

@@ -6,18 +6,22 @@ namespace sim {
 void register_core_commands();
 void register_kmsg();
 void register_uevent();
-void register_input();
 void register_framebuffer();
 void register_console();
+void register_input();
+void register_alarm();
+void register_emmc();
 
 void register_devices()
 {
     register_core_commands();
     register_kmsg();
     register_uevent();
-    register_input();
     register_framebuffer();
     register_console();
+    register_input();
+    register_alarm();
+    register_emmc();
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 // each page shown is also written as a PNG.
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "sim/screenshot.h"
@@ -36,6 +38,14 @@ const std::map<std::string, Step>& steps()
     return names;
 }
 
+// A state file the device keeps current: kept open, overwritten in place and cut to its
+// new length. (Truncating a file to nothing makes some file systems flush it, and opening
+// it anew on every page switch would cost more than the switch itself.)
+struct StateFile {
+    int fd = -1;
+    std::string value;
+};
+
 struct Framebuffer {
     fb_var_screeninfo var{};
     uint32_t line_pixels = 0;  // a line of memory, in pixels
@@ -45,6 +55,7 @@ struct Framebuffer {
     std::string memory_path;  // host path
     std::string screenshots;  // host directory for a PNG of every page shown; empty: none
     int frames = 0;
+    std::map<std::string, StateFile> state_files;  // by name, in the sysfs directory
 };
 
 Framebuffer& fb()
@@ -61,15 +72,22 @@ size_t mapped_size()
     return (fb().smem_len + page - 1) / page * page;
 }
 
-// Writes a state file when its value changes.
 void publish(const char* name, const std::string& value)
 {
-    static auto* last = new std::map<std::string, std::string>;
-    const std::string path = host_path(std::string(SYSFS) + name);
-    auto found = last->find(path);
-    if (found != last->end() && found->second == value) return;
-    write_file(std::string(SYSFS) + name, value + "\n");
-    (*last)[path] = value;
+    StateFile& file = fb().state_files[name];
+    if (file.fd >= 0 && file.value == value) return;
+    if (file.fd < 0) {
+        const std::string phone_path = std::string(SYSFS) + name;
+        const std::string path = host_path(phone_path);
+        const bool existed = access(path.c_str(), F_OK) == 0;
+        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file.fd < 0) return;
+        if (!existed) tree_changed(phone_path, IN_CREATE);
+    }
+    const std::string text = value + "\n";
+    if (pwrite(file.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    if (text.size() < file.value.size() + 1 && ftruncate(file.fd, static_cast<off_t>(text.size())) != 0) return;
+    file.value = value;
 }
 
 void publish_state()
@@ -168,7 +186,8 @@ public:
             errno = EINVAL;
             return MAP_FAILED;
         }
-        return ::mmap(nullptr, length, prot, map_flags, memory_fd_, 0);
+        // A driver maps its memory whole when asked; so does this one.
+        return ::mmap(nullptr, length, prot, map_flags | MAP_POPULATE, memory_fd_, 0);
     }
 
 private:
@@ -227,6 +246,8 @@ int parse_size(const std::string& text, uint32_t& width, uint32_t& height)
 int make_framebuffer(const Args& args, std::string& error)
 {
     Framebuffer& f = fb();
+    for (auto& [name, file] : f.state_files)
+        if (file.fd >= 0) close(file.fd);
     f = Framebuffer{};
     uint32_t xres = 720, yres = 1280, line = 0, depth = 16;
     int64_t smem = -1;
@@ -278,9 +299,12 @@ int make_framebuffer(const Args& args, std::string& error)
     // By default room for two pages at the driver's own depth.
     f.smem_len = smem >= 0 ? static_cast<uint32_t>(smem) : 2 * yres * line * depth / 8;
 
+    // A new memory file each time (emptying an old one in place would make it flush first).
     f.memory_path = host_path(std::string(SYSFS) + "memory");
-    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", "") != 0 ||
-        truncate(f.memory_path.c_str(), static_cast<off_t>(mapped_size())) != 0) {
+    unlink(f.memory_path.c_str());
+    // Written out in full, so that mapping it costs what mapping device memory costs, not
+    // the allocation of file blocks.
+    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", std::string(mapped_size(), '\0')) != 0) {
         error = "framebuffer: cannot make its memory: " + std::string(strerror(errno));
         return -1;
     }
@@ -357,9 +381,10 @@ void register_framebuffer()
                 error = "screenshots needs a directory";
                 return -1;
             }
-            std::string command = "mkdir -p '" + args[1] + "'";
-            if (system(command.c_str()) != 0) {
-                error = "screenshots: cannot make " + args[1];
+            std::error_code failed;
+            std::filesystem::create_directories(args[1], failed);
+            if (failed) {
+                error = "screenshots: cannot make " + args[1] + ": " + failed.message();
                 return -1;
             }
             fb().screenshots = args[1];

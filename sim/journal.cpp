@@ -10,10 +10,18 @@
 namespace sim {
 namespace {
 
+struct Trigger {
+    std::string kind;
+    int remaining;  // journal lines of that kind still to come before it fires
+    std::function<void()> action;
+};
+
 struct Journal {
     int fd = -1;
     std::string opened_path;
     std::vector<std::string> lines;
+    std::vector<Trigger> triggers;
+    bool firing = false;
 };
 
 Journal& the_journal()
@@ -120,6 +128,24 @@ void journal(std::string_view kind, std::string_view text)
         fputs(line.c_str(), stdout);
         fflush(stdout);
     }
+    if (j.firing || j.triggers.empty()) return;
+    j.firing = true;  // what a trigger journals does not fire triggers
+    std::vector<std::function<void()>> due;
+    for (auto it = j.triggers.begin(); it != j.triggers.end();) {
+        if (it->kind == kind && --it->remaining <= 0) {
+            due.push_back(std::move(it->action));
+            it = j.triggers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& action : due) action();
+    j.firing = false;
+}
+
+void on_journal(const std::string& kind, int count, std::function<void()> action)
+{
+    the_journal().triggers.push_back(Trigger{kind, count, std::move(action)});
 }
 
 std::vector<std::string> journal_lines() { return the_journal().lines; }

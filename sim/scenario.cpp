@@ -293,7 +293,9 @@ void register_command(const std::string& name, Command command, const std::strin
 std::string scenario_usage()
 {
     std::string text;
-    for (const auto& [name, entry] : commands()) text += "  [at SECONDS] " + entry.usage + "\n";
+    text += "  Any command may follow \"at SECONDS\" (when the simulated clock gets there), or\n"
+            "  \"after KIND COUNT\" (right after the COUNT-th journal line of KIND from then on).\n";
+    for (const auto& [name, entry] : commands()) text += "  " + entry.usage + "\n";
     return text;
 }
 
@@ -318,13 +320,35 @@ int run_scenario_text(std::string_view text, std::string& error)
             }
             words.erase(words.begin(), words.begin() + 2);
         }
+        int after_count = 0;
+        std::string after_kind;
+        if (words[0] == "after") {
+            if (words.size() < 4 || (after_count = atoi(words[2].c_str())) <= 0) {
+                error = "line " + std::to_string(number) + ": after KIND COUNT COMMAND ...";
+                return -1;
+            }
+            after_kind = words[1];
+            words.erase(words.begin(), words.begin() + 3);
+        }
         auto found = commands().find(words[0]);
         if (found == commands().end()) {
             error = "line " + std::to_string(number) + ": unknown command " + words[0];
             return -1;
         }
         Command command = found->second.command;
-        if (at < 0) {
+        if (after_count > 0) {
+            Lock held(lock());
+            auto fire = [command, words, number] {
+                std::string failure_text;
+                if (command(words, failure_text) != 0)
+                    journal("scenario-error", "line " + std::to_string(number) + ": " + failure_text);
+            };
+            if (at < 0) {
+                on_journal(after_kind, after_count, fire);
+            } else {
+                schedule(at, [after_kind, after_count, fire] { on_journal(after_kind, after_count, fire); });
+            }
+        } else if (at < 0) {
             Lock held(lock());
             if (command(words, error) != 0) {
                 error = "line " + std::to_string(number) + ": " + error;

@@ -88,6 +88,9 @@ void schedule(int64_t at_ns, std::function<void()> action);
 // --- Journal -------------------------------------------------------------------------
 // One line "<seconds> <kind> <text>"; `text` is already formatted (see quote()).
 void journal(std::string_view kind, std::string_view text);
+// Runs `action` (lock held) right after the `count`-th journal line of `kind` from now:
+// a scenario that reacts to what the program did rather than to a time.
+void on_journal(const std::string& kind, int count, std::function<void()> action);
 std::vector<std::string> journal_lines();  // in-process tests
 void journal_reset();
 std::string quote(std::string_view bytes);   // "..." with C escapes
@@ -120,11 +123,11 @@ void tree_changed(std::string_view path, uint32_t mask);  // IN_CREATE or IN_DEL
 enum class Op { Open, Read, Write, Mount, Ioctl };
 void set_failure(std::string_view path, Op op, int error);
 int failure(std::string_view path, Op op);
+// An errno by name ("EIO") or number; 0 for an unknown name.
+int errno_of(const std::string& name);
 // The program's poll (the one it is blocked in, or its next one) fails once with `error`;
 // EINTR stands for a signal that interrupts it. Lock held.
 void fail_poll(int error);
-// An errno by name ("EIO") or number; 0 for an unknown name.
-int errno_of(const std::string& name);
 
 // A mounted file system: paths under `target` resolve into `host_dir`.
 void add_mount(std::string_view target, std::string_view host_dir);

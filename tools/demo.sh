@@ -2,6 +2,7 @@
 # Builds the simulated handset and runs chargescreen on it with the charging animation:
 # prints the kernel-log lines and what the program writes to the phone, writes every page
 # the panel showed as a PNG and one contact sheet of them, and ends with the power-off.
+# Then keywatch: a short press in release mode and a long press in long-press mode.
 #
 # Usage: tools/demo.sh [--panel WxH] [--pictures DIR] [--scenario FILE] [--speed N] [--out DIR]
 #   --panel     panel size (default 720x1280)
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     --scenario) scenario=$2; shift 2 ;;
     --speed) speed=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n "2,14p" "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done

@@ -1,4 +1,5 @@
-// The drawing operations as plain pixel loops on an RGB565 target.
+// The drawing operations on an RGB565 target: pixel loops, and the same arithmetic on
+// eight pixels at a time where the CPU has a vector unit.
 //
 // Colours are reduced to the target's 5, 6 and 5 bits by dropping low bits. Blending is
 // source over target with a weight f = a + (a >> 7) out of 256, per channel

@@ -70,14 +70,19 @@ TEST(Startup, WaitsOncePerSecondForTheDriver)
     Handset h;
     h.line("handset").line("battery batt_state=0").at(2.5, "battery batt_state=1").until(10);
     Journal run = h.run();
-    auto kmsg = run.kmsg();
-    int first = run.find_kmsg("<3>OC: driver state =0");
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(kmsg[first + 1], "<3>OC: driver state =0");
-    EXPECT_EQ(kmsg[first + 2], "<3>OC: driver state =0");
-    EXPECT_EQ(kmsg[first + 3], "<3>OC: driver state =1");
-    EXPECT_EQ(kmsg[first + 4], "<3>OC: driver state ready, get initial batt_status...");
-    auto ready = run.of_kind("kmsg");
+    // The off-mode alarm thread, started before the wait, logs its line meanwhile.
+    const std::string alarm_line = "<3>OC: could not find userdata partition\n";
+    EXPECT_EQ(run.count_kmsg(alarm_line), 1);
+    std::vector<test::JournalLine> ready;
+    for (const test::JournalLine& line : run.of_kind("kmsg"))
+        if (test::unquoted(line.text) != alarm_line) ready.push_back(line);
+    size_t first = 0;
+    while (first < ready.size() && test::unquoted(ready[first].text) != "<3>OC: driver state =0") ++first;
+    ASSERT_LT(first + 4, ready.size());
+    EXPECT_EQ(test::unquoted(ready[first + 1].text), "<3>OC: driver state =0");
+    EXPECT_EQ(test::unquoted(ready[first + 2].text), "<3>OC: driver state =0");
+    EXPECT_EQ(test::unquoted(ready[first + 3].text), "<3>OC: driver state =1");
+    EXPECT_EQ(test::unquoted(ready[first + 4].text), "<3>OC: driver state ready, get initial batt_status...");
     EXPECT_EQ(ready[first + 3].time, "3.000");
 }
 

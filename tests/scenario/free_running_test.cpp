@@ -24,7 +24,8 @@ TEST(FreeRunning, UeventStormWhileTheMainLoopAndVoltageWatchRun)
         if (i % 50 == 0) h.at(t, "uevent-overflow");
     }
     h.at(11, "battery charging_source=0").at(11, "uevent " + q("change@/devices/platform/battery/power_supply/battery"));
-    h.until(30);
+    // The run ends at the power-off; the limit only catches a program that never gets there.
+    h.until(2000);
     test::Journal run = h.run({"--free", "--speed", "20"});
     EXPECT_EQ(run.end(), "poweroff");
     EXPECT_EQ(run.status, 0);

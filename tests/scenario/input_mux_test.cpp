@@ -1,5 +1,6 @@
 // keywatch's input multiplexer on the simulated handset: devices found, added, dropped and
 // failing, as the key watcher sees them.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct FailingDevice {
     Lines at_one_second;
     std::string err;
 };
+
+void PrintTo(const FailingDevice& failing, std::ostream* out) { *out << failing.name; }
 
 class DeviceFailure : public ::testing::TestWithParam<FailingDevice> {};
 

@@ -1,5 +1,6 @@
 // keywatch on the simulated handset: modes, gestures, the battery gate and the restart.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct ModeCase {
     bool battery_gate;
     bool long_press;
 };
+
+void PrintTo(const ModeCase& mode, std::ostream* out) { *out << mode.cmdline; }
 
 class ModeGate : public ::testing::TestWithParam<ModeCase> {};
 
@@ -124,6 +127,8 @@ struct DebounceCase {
     std::string restart;  // press 1 s .. 2.6 s
 };
 
+void PrintTo(const DebounceCase& debounce, std::ostream* out) { *out << test::q(debounce.file); }
+
 class Debounce : public ::testing::TestWithParam<DebounceCase> {};
 
 TEST_P(Debounce, PositiveHoldTimeAsksForLongPress)
@@ -205,6 +210,19 @@ TEST(LongPress, SecondPressRestartsTheTimingAndTheWakeLock)
     EXPECT_EQ(run.writes("/sys/power/wake_lock").size(), 2u);
     EXPECT_EQ(run.count_kmsg(kw::DOWN_1000), 2);
     EXPECT_EQ(kw::restart_time(run), "2.400");
+}
+
+TEST(LongPress, LargestHoldTimeGivesTheLongestWakeLockText)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, OFFMODE);
+    h.line("file /proc/powerkey_debounce_ms 2147483647").at(1, kw::power(1)).until(3);
+    Journal run = h.run();
+    EXPECT_GE(run.find_kmsg("<6>DK: acquire_user_wake_lock: detect_key 4294967294000000(ns) len=27 "
+                            "timeout_ns=4294967294000000"),
+              0);
+    EXPECT_EQ(run.writes("/sys/power/wake_lock"),
+              (Writes{{"/sys/power/wake_lock", "detect_key 4294967294000000"}}));
 }
 
 TEST(LongPress, HoldAcrossTheWrapOfTheMillisecondCounter)

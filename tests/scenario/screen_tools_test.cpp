@@ -1,6 +1,7 @@
 // The screen's tools: the screenshot and contact-sheet writer, and the resource checker.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -129,6 +130,22 @@ TEST_F(ResourceCheck, BrokenCopyFailsAndNamesEveryProblem)
                   "w_percent is missing: no white percentage is shown",
               }));
     EXPECT_NE(run.out.find("3 of 44 pictures failed to load"), std::string::npos);
+}
+
+TEST_F(ResourceCheck, ProjectPicturesAndABrokenCopyOfThem)
+{
+    const Output good = run_tool(RESCHECK, {RES_DIR, "720x1280"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_EQ(layout_lines(good.out), std::vector<std::string>{"no problems"});
+
+    ASSERT_EQ(system(("cp " RES_DIR "/*.png '" + dir_ + "'").c_str()), 0);
+    ASSERT_EQ(truncate((dir_ + "/charging_03.png").c_str(), 2000), 0);
+    const Output broken = run_tool(RESCHECK, {dir_, "720x1280"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.out.find("charging_03   -6  -         -           corrupt or truncated PNG data\n"),
+              std::string::npos)
+        << broken.out;
+    EXPECT_NE(broken.out.find("1 of 44 pictures failed to load"), std::string::npos);
 }
 
 TEST_F(ResourceCheck, PercentageBelowTheBottomAndUsage)

@@ -191,6 +191,11 @@ Handset& Handset::at(double seconds, const std::string& scenario_line)
     return line(prefix + scenario_line);
 }
 
+Handset& Handset::after(const std::string& kind, int count, const std::string& scenario_line)
+{
+    return line("after " + kind + " " + std::to_string(count) + " " + scenario_line);
+}
+
 Handset& Handset::until(double seconds)
 {
     char text[32];

@@ -48,6 +48,8 @@ public:
     Handset& line(const std::string& scenario_line);
     Handset& at(double seconds, const std::string& scenario_line);
     Handset& until(double seconds);
+    // The line happens right after the count-th journal line of `kind`.
+    Handset& after(const std::string& kind, int count, const std::string& scenario_line);
     // Runs the program with the scenario; extra options go to the simulator.
     Journal run(const std::vector<std::string>& options = {}) const;
 

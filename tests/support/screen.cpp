@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+
+#include "chargescreen/screen/composer.h"
 
 namespace test {
 
 const std::vector<std::string>& picture_names()
 {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> all;
-        for (int i = 0; i < 10; ++i) all.push_back("charging_0" + std::to_string(i));
-        all.push_back("error");
-        for (const char* set : {"r_", "y_", "w_"}) {
-            for (int i = 0; i < 10; ++i) all.push_back(set + std::to_string(i));
-            all.push_back(std::string(set) + "percent");
-        }
+        std::vector<std::string> all(std::begin(SCREEN_IMAGE_NAMES), std::end(SCREEN_IMAGE_NAMES));
+        for (const auto& set : DIGIT_SET_NAMES) all.insert(all.end(), std::begin(set), std::end(set));
         return all;
     }();
     return names;

@@ -171,6 +171,22 @@ TEST_F(Composer, OversizedPicturesAndBlocksAreClipped)
     EXPECT_EQ(test::differences(left.page, shown()), "");
 }
 
+TEST_F(Composer, SmallerDigitsLeaveTheRestOfTheirCellsBlack)
+{
+    // The cells are as wide and high as the ones digit: a narrower "1" and a shorter
+    // percent sign cover only part of theirs.
+    scenario("framebuffer 60x48\nconsole");
+    test::write_pictures(pictures());
+    test::write_picture(pictures(), "w_1", 2, 6, test::colour_of("w_1"));
+    test::write_picture(pictures(), "w_percent", 5, 3, test::colour_of("w_percent"));
+    ui_init();
+    screen_show_charging(6, 100, 2, 0);
+    Expected expected = frame("charging_06", 20);
+    expected.picture("w_percent", 33, 29, 5, 3).picture("w_0", 29, 29, 4, 6).picture("w_0", 25, 29, 4, 6);
+    expected.picture("w_1", 21, 29, 2, 6);
+    EXPECT_EQ(test::differences(expected.page, shown()), "");
+}
+
 TEST_F(Composer, MissingPicturesAreReportedAndLeftOut)
 {
     scenario("framebuffer 60x48\nconsole");

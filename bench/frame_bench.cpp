@@ -1,0 +1,157 @@
+// A whole frame (redraw and flip) at 720 x 1280 against the memory floor (clearing the
+// canvas and copying it to a page), and the start-up to the first frame with the 44
+// pictures against a bare libpng decode of them. Both sides of each ratio are measured in
+// the same iteration, so the ratio holds for the machine the run is on.
+//
+//   build/host-release/bench/frame_bench
+//
+// The counters "ratio" are the figures of interest: frame ≤ 1.5 x floor, start ≤ 1.2 x decode.
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chargescreen/screen/composer.h"
+#include "chargescreen/screen/display.h"
+#include "sim/sim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The simulated handset in this process: a 720 x 1280 panel and the project's pictures.
+void start_handset()
+{
+    static std::string root;
+    if (root.empty()) {
+        char pattern[] = "/tmp/frame-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) abort();
+        root = pattern;
+    }
+    sim::reset_files();
+    sim::journal_reset();
+    sim::Config config;
+    config.root = root;
+    config.in_process = true;
+    sim::start(config);
+    std::string error;
+    if (sim::run_scenario_text("framebuffer 720x1280\nconsole\npictures " + sim::quote(RES_DIR), error) != 0) {
+        fprintf(stderr, "frame_bench: %s\n", error.c_str());
+        abort();
+    }
+    sim::begin();
+}
+
+// Quiet start-up: the display writes one line to standard error.
+void quiet_ui_init()
+{
+    fflush(stderr);
+    int saved = dup(2);
+    FILE* null = freopen("/dev/null", "w", stderr);
+    (void)null;
+    ui_init();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+}
+
+void BM_FrameAgainstMemoryFloor(benchmark::State& state)
+{
+    start_handset();
+    quiet_ui_init();
+    const size_t bytes = static_cast<size_t>(display.fix_info.line_length) * display.var_info.yres;
+    double frame = 0;
+    double floor = 0;
+    int frame_index = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        screen_show_charging(frame_index, 42, 2, 0);
+        frame += seconds_since(start);
+        frame_index = (frame_index + 1) % 10;
+
+        start = Clock::now();
+        memset(display.canvas.pixels, 0, bytes);
+        benchmark::ClobberMemory();
+        memcpy(display.pages[0].pixels, display.canvas.pixels, bytes);
+        benchmark::ClobberMemory();
+        floor += seconds_since(start);
+        sim::journal_reset();
+    }
+    state.counters["frame_ms"] = frame * 1e3 / static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = floor * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = frame / floor;
+    ui_reset();
+}
+
+// libpng's sequential reader straight into a buffer of the picture's own: the least any
+// loader must do, since the pictures are kept.
+int bare_decode(const std::string& path, std::vector<uint8_t>& pixels)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return -1;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(file);
+        return -1;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    png_read_update_info(png, info);
+    const size_t row_bytes = png_get_rowbytes(png, info);
+    pixels.resize(static_cast<size_t>(width) * height * 4);
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels.data() + y * width * 4, nullptr);
+    (void)row_bytes;
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(file);
+    return 0;
+}
+
+void BM_StartToFirstFrameAgainstBareDecode(benchmark::State& state)
+{
+    std::vector<std::string> paths;
+    for (const char* name : SCREEN_IMAGE_NAMES) paths.push_back(std::string(RES_DIR) + "/" + name + ".png");
+    for (const auto& set : DIGIT_SET_NAMES)
+        for (const char* name : set) paths.push_back(std::string(RES_DIR) + "/" + name + ".png");
+    std::vector<std::vector<uint8_t>> pixels(paths.size());
+    double start_up = 0;
+    double decode = 0;
+    for (auto _ : state) {
+        start_handset();
+        auto start = Clock::now();
+        quiet_ui_init();
+        screen_show_charging(0, 42, 2, 0);
+        start_up += seconds_since(start);
+        ui_reset();
+
+        start = Clock::now();
+        for (size_t i = 0; i < paths.size(); ++i)
+            if (bare_decode(paths[i], pixels[i]) != 0) state.SkipWithError(("cannot decode " + paths[i]).c_str());
+        benchmark::DoNotOptimize(pixels.data());
+        decode += seconds_since(start);
+        for (auto& picture : pixels) std::vector<uint8_t>().swap(picture);
+    }
+    state.counters["start_ms"] = start_up * 1e3 / static_cast<double>(state.iterations());
+    state.counters["decode_ms"] = decode * 1e3 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = start_up / decode;
+}
+
+}  // namespace
+
+BENCHMARK(BM_FrameAgainstMemoryFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstFrameAgainstBareDecode)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,191 @@
+// The alarm driver "/dev/alarm": a misc character device, here 10, 60 (misc devices share
+// major 10; the phone's driver gets a dynamic minor). It serves the two requests that
+// chargescreen sends: set (an alarm type and an 8-byte record of 32-bit seconds and
+// nanoseconds) and wait. The scenario fires the armed alarms, interrupts the wait with a
+// signal or makes it fail.
+#include <fcntl.h>
+#include <linux/ioctl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+constexpr unsigned MISC_MAJOR = 10;
+constexpr unsigned ALARM_MINOR = 60;
+constexpr unsigned ALARM_TYPE_COUNT = 5;
+constexpr unsigned CMD_WAIT = 1;
+constexpr unsigned CMD_SET = 2;
+constexpr unsigned SET_RECORD_SIZE = 8;  // the phone's 32-bit timespec
+
+// What the next wait returns: a mask of fired alarm types, or an error.
+struct WaitOutcome {
+    int result;
+    int error;
+};
+
+struct AlarmDriver {
+    uint32_t armed = 0;  // one bit per alarm type
+    std::deque<WaitOutcome> outcomes;
+};
+
+AlarmDriver& driver()
+{
+    static auto* instance = new AlarmDriver;
+    return *instance;
+}
+
+std::string hex(unsigned long value)
+{
+    char text[24];
+    snprintf(text, sizeof text, "0x%lx", value);
+    return text;
+}
+
+class AlarmDevice : public Handle {
+public:
+    // As the driver does when its file is released: the alarms set through it are cancelled.
+    ~AlarmDevice() override { driver().armed &= ~armed_here_; }
+
+    int ioctl(Lock& held, unsigned long request, uintptr_t arg) override
+    {
+        if (int error = failure(path, Op::Ioctl)) {
+            journal("alarm-ioctl-failed", hex(request) + " " + strerror(error));
+            errno = error;
+            return -1;
+        }
+        const unsigned number = _IOC_NR(request);
+        const unsigned command = number & 0xf;
+        const unsigned type = number >> 4;
+        if (_IOC_TYPE(request) != 'a' || type >= ALARM_TYPE_COUNT) return unknown(request);
+        if (command == CMD_WAIT && _IOC_DIR(request) == _IOC_NONE && _IOC_SIZE(request) == 0) return wait(held);
+        if (command == CMD_SET && _IOC_DIR(request) == _IOC_WRITE && _IOC_SIZE(request) == SET_RECORD_SIZE)
+            return set(type, arg);
+        return unknown(request);
+    }
+
+private:
+    int unknown(unsigned long request)
+    {
+        journal("alarm-ioctl-unknown", hex(request));
+        errno = EINVAL;
+        return -1;
+    }
+
+    int set(unsigned type, uintptr_t arg)
+    {
+        if ((flags & O_ACCMODE) == O_RDONLY) {  // the driver changes alarms only for writers
+            journal("alarm-set-refused", "read-only descriptor");
+            errno = EPERM;
+            return -1;
+        }
+        if (arg == 0) {
+            errno = EFAULT;
+            return -1;
+        }
+        int32_t record[2];
+        memcpy(record, reinterpret_cast<const void*>(arg), sizeof record);
+        journal("alarm-set", "type=" + std::to_string(type) + " sec=" + std::to_string(record[0]) +
+                                 " nsec=" + std::to_string(record[1]));
+        driver().armed |= 1u << type;
+        armed_here_ |= 1u << type;
+        return 0;
+    }
+
+    int wait(Lock& held)
+    {
+        journal("alarm-wait", "");
+        AlarmDriver& d = driver();
+        block(held, [&d] { return !d.outcomes.empty(); }, -1);
+        WaitOutcome outcome = d.outcomes.front();
+        d.outcomes.pop_front();
+        if (outcome.error != 0) {
+            errno = outcome.error;
+            return -1;
+        }
+        return outcome.result;
+    }
+
+    uint32_t armed_here_ = 0;
+};
+
+void add_outcome(WaitOutcome outcome)
+{
+    driver().outcomes.push_back(outcome);
+    state_changed();
+}
+
+}  // namespace
+
+void register_alarm()
+{
+    register_device('c', MISC_MAJOR, [](const std::string&, const Node& node, int, int& error) -> std::unique_ptr<Handle> {
+        if (node.minor != ALARM_MINOR) {
+            error = ENXIO;
+            return nullptr;
+        }
+        auto handle = std::make_unique<AlarmDevice>();
+        handle->host_fd = placeholder_fd();
+        return handle;
+    });
+
+    register_command(
+        "alarm-device",
+        [](const Args& args, std::string& error) {
+            if (args.size() != 1) {
+                error = "alarm-device takes no arguments";
+                return -1;
+            }
+            if (make_node("/dev/alarm", 'c', MISC_MAJOR, ALARM_MINOR, "") != 0) {
+                error = std::string("cannot make /dev/alarm: ") + strerror(errno);
+                return -1;
+            }
+            return 0;
+        },
+        "alarm-device                   the alarm driver's node /dev/alarm (c 10 60)");
+    register_command(
+        "alarm-fire",
+        [](const Args&, std::string&) {
+            AlarmDriver& d = driver();
+            if (d.armed == 0) {
+                journal("alarm-fire", "nothing armed");
+                return 0;
+            }
+            journal("alarm-fire", "mask=" + hex(d.armed));
+            add_outcome({static_cast<int>(d.armed), 0});
+            d.armed = 0;
+            return 0;
+        },
+        "alarm-fire                     the armed alarms fire: the wait returns");
+    register_command(
+        "alarm-interrupt",
+        [](const Args&, std::string&) {
+            journal("alarm-interrupt", "");
+            add_outcome({-1, EINTR});
+            return 0;
+        },
+        "alarm-interrupt                a signal interrupts the wait (now or the next one): EINTR");
+    register_command(
+        "alarm-fail",
+        [](const Args& args, std::string& error) {
+            int code = EIO;
+            if (args.size() > 1) code = static_cast<int>(strtol(args[1].c_str(), nullptr, 10));
+            if (args.size() > 2 || code <= 0) {
+                error = "alarm-fail [ERRNO NUMBER]";
+                return -1;
+            }
+            journal("alarm-fail", strerror(code));
+            add_outcome({-1, code});
+            return 0;
+        },
+        "alarm-fail [ERRNO]             the wait (now or the next one) fails, with EIO by default");
+}
+
+}  // namespace sim
