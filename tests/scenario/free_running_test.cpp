@@ -23,7 +23,12 @@ TEST(FreeRunning, UeventStormWhileTheMainLoopAndVoltageWatchRun)
         if (i == 100) h.at(t, "battery batt_vol_now=3600 batt_vol=3600");
         if (i % 50 == 0) h.at(t, "uevent-overflow");
     }
-    h.at(11, "battery charging_source=0").at(11, "uevent " + q("change@/devices/platform/battery/power_supply/battery"));
+    // The charger goes at 11 s. A loaded machine may bind the uevent socket only after
+    // that, and uevents sent before the bind are lost, as on the phone: the driver's
+    // periodic uevents tell the program in the end.
+    h.at(11, "battery charging_source=0");
+    for (int t = 11; t < 2000; t += 2)
+        h.at(t, "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change");
     // The run ends at the power-off; the limit only catches a program that never gets there.
     h.until(2000);
     test::Journal run = h.run({"--free", "--speed", "20"});

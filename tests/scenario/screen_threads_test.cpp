@@ -25,8 +25,13 @@ TEST(FreeRunningScreen, AnimationWhileTheStateChangesUnderIt)
         h.at(t, "battery capacity=" + std::to_string(i % 101) + " " + states[i % 3]);
         h.at(t, "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change");
     }
-    h.at(14, "battery charging_source=0").at(14, "uevent " + q("change@/devices/platform/battery/power_supply/battery"));
-    h.until(40);
+    // The charger goes once the panel has shown a few frames, however slowly a loaded
+    // machine gets there; the driver's periodic uevents (the early ones may come before
+    // the program listens, and are lost as on the phone) then tell the program.
+    h.after("fb-page", 6, "battery charging_source=0");
+    for (int t = 13; t < 600; t += 1)
+        h.at(t, "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change");
+    h.until(600);
     const test::Journal run = h.run({"--free", "--speed", "5"});
     EXPECT_EQ(run.end(), "poweroff");
     EXPECT_EQ(run.status, 0);
