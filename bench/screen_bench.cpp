@@ -124,6 +124,7 @@ void compose(benchmark::State& state, const Surface* picture)
         draw_blit(picture, 0, 0, w, h, (static_cast<int>(WIDTH) - w) / 2, (static_cast<int>(HEIGHT) - h) / 2);
         draw_blit(percent, 0, 0, static_cast<int>(percent->width), d, left + 3 * s, top);
         for (int slot = 2; slot >= 0; --slot) draw_blit(digits[slot], 0, 0, s, d, left + slot * s, top);
+        draw_flush();  // the canvas complete, as the flip finds it
         benchmark::ClobberMemory();
     }
     for (Surface* digit : digits) free(digit);
@@ -152,6 +153,7 @@ void BM_Fill(benchmark::State& state)
     draw_set_color(0, 0, 0, 255);
     for (auto _ : state) {
         draw_fill(0, 0, WIDTH, HEIGHT);
+        draw_flush();
         benchmark::ClobberMemory();
     }
     set_pixels(state, uint64_t{WIDTH} * HEIGHT);

@@ -155,6 +155,7 @@ int display_open()
 
 void display_flip()
 {
+    draw_flush();  // the canvas is complete before it is copied
     display.active_page = (display.active_page + 1) & 1;
     const Surface& page = display.pages[display.active_page];
     if (page.pixels != nullptr && display.canvas.pixels != nullptr)

@@ -20,6 +20,16 @@
 
 namespace {
 
+// A rectangle of target pixels, columns x0..x1-1 of rows y0..y1-1.
+struct Span {
+    int x0, y0, x1, y1;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool contains(const Span& other) const
+    {
+        return other.x0 >= x0 && other.x1 <= x1 && other.y0 >= y0 && other.y1 <= y1;
+    }
+};
+
 // The one drawing context of the process. A static record: creating it cannot fail.
 struct DrawContext {
     bool created = false;
@@ -29,15 +39,13 @@ struct DrawContext {
     uint8_t blue = 0;
     uint8_t alpha = 0;
     bool blending = false;
+    // An opaque fill of the target not stored yet (see draw_flush).
+    bool fill_pending = false;
+    Span fill_span{};
+    uint16_t fill_colour = 0;
 };
 
 DrawContext context;
-
-// A rectangle of target pixels, columns x0..x1-1 of rows y0..y1-1.
-struct Span {
-    int x0, y0, x1, y1;
-    bool empty() const { return x1 <= x0 || y1 <= y0; }
-};
 
 uint8_t channel(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -166,9 +174,9 @@ inline __m128i mix(__m128i target, __m128i source, __m128i keep, __m128i f)
     return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(target, keep), _mm_mullo_epi16(source, f)), 8);
 }
 
-inline void store_blended(uint16_t* out, const Group& group, __m128i f)
+// Eight pixels of the group blended over `target` (eight RGB565 words) into `out`.
+inline void store_blended_over(uint16_t* out, const Group& group, __m128i f, __m128i target)
 {
-    const __m128i target = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
     const __m128i keep = _mm_sub_epi16(lanes(256), f);
     const __m128i red = mix(_mm_srli_epi16(target, 11), _mm_srli_epi16(_mm_and_si128(group.red_green, lanes(0xF8)), 3),
                             keep, f);
@@ -179,6 +187,15 @@ inline void store_blended(uint16_t* out, const Group& group, __m128i f)
     const __m128i packed = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), _mm_slli_epi16(green, 5)), blue);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
 }
+
+inline void store_blended(uint16_t* out, const Group& group, __m128i f)
+{
+    store_blended_over(out, group, f, _mm_loadu_si128(reinterpret_cast<const __m128i*>(out)));
+}
+
+using Words = __m128i;
+inline Words words_of(uint16_t value) { return lanes(value); }
+inline void store_words(uint16_t* out, Words words) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words); }
 
 inline __m128i constant_weight(uint32_t f) { return lanes(static_cast<int>(f)); }
 
@@ -216,15 +233,24 @@ inline uint16x8_t mix(uint16x8_t target, uint8x8_t source, uint16x8_t keep, uint
     return vshrq_n_u16(vmlaq_u16(vmulq_u16(target, keep), vmovl_u8(source), f), 8);
 }
 
-inline void store_blended(uint16_t* out, const Group& group, uint16x8_t f)
+// Eight pixels of the group blended over `target` (eight RGB565 words) into `out`.
+inline void store_blended_over(uint16_t* out, const Group& group, uint16x8_t f, uint16x8_t target)
 {
-    const uint16x8_t target = vld1q_u16(out);
     const uint16x8_t keep = vsubq_u16(vdupq_n_u16(256), f);
     const uint16x8_t red = mix(vshrq_n_u16(target, 11), vshr_n_u8(group.val[0], 3), keep, f);
     const uint16x8_t green = mix(vandq_u16(vshrq_n_u16(target, 5), vdupq_n_u16(63)), vshr_n_u8(group.val[1], 2), keep, f);
     const uint16x8_t blue = mix(vandq_u16(target, vdupq_n_u16(31)), vshr_n_u8(group.val[2], 3), keep, f);
     vst1q_u16(out, vorrq_u16(vorrq_u16(vshlq_n_u16(red, 11), vshlq_n_u16(green, 5)), blue));
 }
+
+inline void store_blended(uint16_t* out, const Group& group, uint16x8_t f)
+{
+    store_blended_over(out, group, f, vld1q_u16(out));
+}
+
+using Words = uint16x8_t;
+inline Words words_of(uint16_t value) { return vdupq_n_u16(value); }
+inline void store_words(uint16_t* out, Words words) { vst1q_u16(out, words); }
 
 inline uint16x8_t constant_weight(uint32_t f) { return vdupq_n_u16(static_cast<uint16_t>(f)); }
 #endif
@@ -270,6 +296,33 @@ void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
     blend_rgba_pixels(out + i, in + 4 * i, count - i);
 }
 
+// An RGBA row drawn onto pixels that all hold `colour`: the same result as filling the
+// row with the colour and then drawing the picture, with every pixel written once and
+// none read.
+void blit_rgba_row_over(uint16_t* out, const uint8_t* in, int count, uint16_t colour)
+{
+    int i = 0;
+#ifdef DRAW_VECTORS
+    const Words background = words_of(colour);
+    for (; i + GROUP <= count; i += GROUP) {
+        Group group = load_group(in + 4 * i);
+        const Cover kind = cover(group);
+        if (kind == Cover::CLEAR) {
+            store_words(out + i, background);
+            continue;
+        }
+        split(group);
+        if (kind == Cover::OPAQUE) {
+            store_packed(out + i, group);
+        } else {
+            store_blended_over(out + i, group, group_weight(group), background);
+        }
+    }
+#endif
+    for (in += 4 * i; i < count; ++i, in += 4)
+        out[i] = blend565(colour, in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
+}
+
 // An RGBX row drawn with the weight `f` of the current colour's alpha.
 void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 {
@@ -293,7 +346,38 @@ void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
     }
 }
 
+// Stores an opaque colour into the span of the target.
+void fill_span(const Surface& target, const Span& span, uint16_t colour)
+{
+    if (span.empty()) return;
+    int count = span.x1 - span.x0;
+    int rows = span.y1 - span.y0;
+    // Whole rows of a target without padding are one run of words.
+    if (count == target.stride && static_cast<uint32_t>(count) == target.width) {
+        count *= rows;
+        rows = 1;
+    }
+    for (int y = span.y0; y < span.y0 + rows; ++y) fill_words(target_row(target, y) + span.x0, count, colour);
+}
+
+// The pending fill less the span `hole` inside it: the rows above and below the hole, and
+// the parts of its rows left and right of it.
+void fill_around(const Surface& target, const Span& fill, const Span& hole, uint16_t colour)
+{
+    fill_span(target, Span{fill.x0, fill.y0, fill.x1, hole.y0}, colour);
+    fill_span(target, Span{fill.x0, hole.y0, hole.x0, hole.y1}, colour);
+    fill_span(target, Span{hole.x1, hole.y0, fill.x1, hole.y1}, colour);
+    fill_span(target, Span{fill.x0, hole.y1, fill.x1, fill.y1}, colour);
+}
+
 }  // namespace
+
+void draw_flush()
+{
+    if (!context.fill_pending) return;
+    context.fill_pending = false;
+    if (const Surface* target = drawable_target()) fill_span(*target, context.fill_span, context.fill_colour);
+}
 
 void draw_init()
 {
@@ -304,6 +388,7 @@ void draw_init()
 void draw_set_target(Surface* target)
 {
     if (!context.created) return;
+    draw_flush();
     context.target = target != nullptr && target->format == RGB565 ? target : nullptr;
     context.blending = true;
 }
@@ -328,22 +413,19 @@ void draw_fill(int x0, int y0, int x1, int y1)
     const uint16_t packed = pack565(context.red, context.green, context.blue);
     const uint32_t f = context.blending ? weight(context.alpha) : 256;
     if (f == 0) return;
-    int count = span.x1 - span.x0;
-    int rows = span.y1 - span.y0;
-    // Whole rows of a target without padding are one run of words.
-    if (count == target->stride && static_cast<uint32_t>(count) == target->width) {
-        count *= rows;
-        rows = 1;
+    if (f == 256) {
+        // Kept until the next operation: a fill it covers need never be stored.
+        if (!(context.fill_pending && span.contains(context.fill_span))) draw_flush();
+        context.fill_pending = true;
+        context.fill_span = span;
+        context.fill_colour = packed;
+        return;
     }
-    for (int y = span.y0; y < span.y0 + rows; ++y) {
-        uint16_t* out = target_row(*target, y) + span.x0;
-        if (f == 256) {
-            fill_words(out, count, packed);
-        } else {
-            for (int i = 0; i < count; ++i) {
-                out[i] = blend565(out[i], context.red >> 3, context.green >> 2, context.blue >> 3, f);
-            }
-        }
+    draw_flush();
+    for (int y = span.y0; y < span.y1; ++y) {
+        uint16_t* out = target_row(*target, y);
+        for (int x = span.x0; x < span.x1; ++x)
+            out[x] = blend565(out[x], context.red >> 3, context.green >> 2, context.blue >> 3, f);
     }
 }
 
@@ -372,13 +454,27 @@ void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int 
     // An RGBX source has no alpha of its own: the current colour's alpha stands for it.
     const uint32_t colour_f = context.blending ? weight(context.alpha) : 256;
     if (source->format == RGBX8888 && colour_f == 0) return;
+
+    // Onto a pending fill that holds the whole span: store the fill around the span, and
+    // blend the picture's RGBA pixels with the fill's colour as they are written (opaque
+    // RGBX pixels simply replace it).
+    const bool onto_fill = context.fill_pending && context.fill_span.contains(span) &&
+                           (source->format == RGBA8888 || colour_f == 256);
+    if (onto_fill) {
+        context.fill_pending = false;
+        fill_around(*target, context.fill_span, span, context.fill_colour);
+    } else {
+        draw_flush();
+    }
     const int count = span.x1 - span.x0;
     const int64_t column = static_cast<int64_t>(span.x0) + sx - dx;
     for (int y = span.y0; y < span.y1; ++y) {
         const int64_t row = static_cast<int64_t>(y) + sy - dy;
         const uint8_t* in = source->pixels + (row * source->stride + column) * 4;
         uint16_t* out = target_row(*target, y) + span.x0;
-        if (source->format == RGBA8888) {
+        if (onto_fill && source->format == RGBA8888) {
+            blit_rgba_row_over(out, in, count, context.fill_colour);
+        } else if (source->format == RGBA8888) {
             blit_rgba_row(out, in, count);
         } else {
             blit_rgbx_row(out, in, count, colour_f);

@@ -13,3 +13,7 @@ void draw_set_color(int red, int green, int blue, int alpha);
 void draw_fill(int x0, int y0, int x1, int y1);
 // Copies the w x h region of `source` at (sx, sy) to the target at (dx, dy), clipped.
 void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int dy);
+// An opaque fill is stored only when the next operation needs it, so that a picture drawn
+// onto it is blended with the fill's colour as the pixels are written, and every pixel is
+// written once. Call this before reading the target's pixels (the flip does).
+void draw_flush();

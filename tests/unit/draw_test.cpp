@@ -88,10 +88,12 @@ TEST_F(Drawing, OpaqueFillsStoreThePackedColourWithLowBitsDropped)
     draw_set_target(&canvas.surface);
     draw_set_color(0, 0, 0, 255);
     draw_fill(0, 0, 7, 5);
+    draw_flush();
     EXPECT_EQ(canvas.words, std::vector<uint16_t>(35, 0));
 
     draw_set_color(0x17, 0x2B, 0xFF, 255);
     draw_fill(1, 1, 3, 2);
+    draw_flush();
     EXPECT_EQ(canvas.at(1, 1), rgb565(2, 10, 31));
     EXPECT_EQ(canvas.at(2, 1), rgb565(2, 10, 31));
     EXPECT_EQ(canvas.at(3, 1), 0);
@@ -201,6 +203,7 @@ TEST_F(Drawing, ExtremeRectanglesAreClippedWithoutOverflow)
     draw_blit(&image.surface, 0, 0, -1, -1, 0, 0);
     EXPECT_EQ(canvas.words, std::vector<uint16_t>(25, 0x1111));
     draw_fill(INT_MIN, INT_MIN, INT_MAX, INT_MAX);
+    draw_flush();
     EXPECT_EQ(canvas.words, std::vector<uint16_t>(25, 0));
     canvas.words.assign(25, 0x1111);
     draw_blit(&image.surface, 0, 0, INT_MAX, INT_MAX, 0, 0);
@@ -260,6 +263,65 @@ TEST_F(Drawing, AgreesWithThePixelByPixelArithmetic)
             draw_blit(&image.surface, sx, sy, w, h, dx, dy);
             reference_blit(expected, image, colour.alpha, sx, sy, w, h, dx, dy);
         }
+        draw_flush();
+        ASSERT_EQ(canvas.words, expected.words) << "round " << round;
+    }
+}
+
+// An opaque fill is stored only when needed, and a picture drawn inside it is blended with
+// its colour as it is written: whatever follows the fill, the result is that of the fill
+// stored first.
+TEST_F(Drawing, PicturesOntoAPendingFillAgreeWithTheFillStoredFirst)
+{
+    std::mt19937 random(7081);
+    auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 2000; ++round) {
+        const uint32_t width = between(1, 40);
+        const uint32_t height = between(1, 12);
+        Canvas canvas(width, height, width + between(0, 2), 0);
+        for (uint16_t& word : canvas.words) word = static_cast<uint16_t>(random());
+        Canvas expected = canvas;
+        expected.surface.pixels = reinterpret_cast<uint8_t*>(expected.words.data());
+        draw_set_target(&canvas.surface);
+        for (int step = between(1, 4); step > 0; --step) {
+            Colour colour{between(0, 255), between(0, 255), between(0, 255), 255};
+            if (between(0, 1) == 0) {
+                const bool whole = between(0, 1) == 0;
+                const int x0 = whole ? 0 : between(-5, width + 5);
+                const int y0 = whole ? 0 : between(-5, height + 5);
+                const int x1 = whole ? static_cast<int>(width) : between(-5, width + 5);
+                const int y1 = whole ? static_cast<int>(height) : between(-5, height + 5);
+                if (between(0, 4) == 0) colour.alpha = between(0, 254);
+                draw_set_color(colour.red, colour.green, colour.blue, colour.alpha);
+                draw_fill(x0, y0, x1, y1);
+                reference_fill(expected, colour, x0, y0, x1, y1);
+                continue;
+            }
+            const uint8_t format = between(0, 2) == 0 ? RGBX8888 : RGBA8888;
+            if (format == RGBX8888 && between(0, 2) == 0) colour.alpha = between(0, 254);
+            draw_set_color(colour.red, colour.green, colour.blue, colour.alpha);
+            const uint32_t image_width = between(1, 48);
+            const uint32_t image_height = between(1, 10);
+            Image image(image_width, image_height, image_width, format);
+            uint8_t alpha = 0;
+            for (size_t i = 0; i < image.bytes.size(); ++i) {
+                if (i % 4 != 3) {
+                    image.bytes[i] = static_cast<uint8_t>(random());
+                } else {  // alphas in runs: whole groups clear, opaque or mixed
+                    if (between(0, 11) == 0) alpha = static_cast<uint8_t>(between(0, 3) == 0 ? between(0, 255) : between(0, 1) * 255);
+                    image.bytes[i] = alpha;
+                }
+            }
+            const int sx = between(-2, image_width);
+            const int sy = between(-2, image_height);
+            const int w = between(0, 50);
+            const int h = between(0, 12);
+            const int dx = between(-10, width + 2);
+            const int dy = between(-4, height + 2);
+            draw_blit(&image.surface, sx, sy, w, h, dx, dy);
+            reference_blit(expected, image, colour.alpha, sx, sy, w, h, dx, dy);
+        }
+        draw_flush();
         ASSERT_EQ(canvas.words, expected.words) << "round " << round;
     }
 }
