@@ -16,7 +16,7 @@ import pictures  # noqa: E402
 
 
 def paeth(a, b, c):
-    """The PNG specification's predictor, written out apart from the code under test."""
+    """The PNG format's Paeth predictor, written out apart from the code under test."""
     estimate = a + b - c
     distances = [abs(estimate - a), abs(estimate - b), abs(estimate - c)]
     return [a, b, c][distances.index(min(distances))]
