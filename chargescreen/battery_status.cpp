@@ -44,15 +44,10 @@ int battery_health_code(const char* text) { return code_of(HEALTH_TEXTS, text); 
 
 int get_boot_up_voltage()
 {
-    char buffer[32];
     int source = 0;
-    int threshold = BOOT_UP_VOLTAGE_DEFAULT;
-    if (read_attr(CHARGING_SOURCE_PATH, buffer, sizeof buffer) <= 0) {
+    int threshold = 0;
+    if (read_boot_up_threshold(source, threshold) != 0)
         kernel_log(3, "<3>OC: get_boot_up_voltage() , read CHARGING_SOURCE fail");
-    } else {
-        source = attr_to_int(buffer);
-        if (source == CHARGING_SOURCE_LOW_THRESHOLD) threshold = BOOT_UP_VOLTAGE_SOURCE_2;
-    }
     kernel_log(3, "<3>OC: %s charging_source:%d, vol_thres: %d", "get_boot_up_voltage", source,
                threshold);
     return threshold;

@@ -20,6 +20,10 @@ constexpr int BOOT_UP_VOLTAGE_SOURCE_2 = 3200;
 constexpr int BOOT_UP_VOLTAGE_DEFAULT = 3500;
 constexpr int CHARGING_SOURCE_LOW_THRESHOLD = 2;
 
+// Reads the charging source and gives the boot-up threshold for it. Returns 0, or -1 when
+// the attribute cannot be read (then the source is 0 and the threshold 3500 mV).
+int read_boot_up_threshold(int& source, int& threshold);
+
 // Decimal conversion of an attribute text: leading blanks and a sign allowed, stops at the
 // first non-digit, 0 when there are no digits. Values beyond 32 bits are clamped.
 int attr_to_int(const char* text);

@@ -53,15 +53,10 @@ bool has(const char* text, const char* token) { return strstr(text, token) != nu
 // The threshold, re-read on every pass since the charger can change.
 int boot_up_threshold()
 {
-    char buffer[ATTR_SIZE] = {};
     int source = 0;
-    int threshold = BOOT_UP_VOLTAGE_DEFAULT;
-    if (read_attr(CHARGING_SOURCE_PATH, buffer, sizeof buffer) < 1) {
+    int threshold = 0;
+    if (read_boot_up_threshold(source, threshold) != 0)
         kernel_log(LOG_LEVEL, "<6>DK: get_boot_up_voltage(), read CHARGING_SOURCE fail");
-    } else {
-        source = attr_to_int(buffer);
-        if (source == CHARGING_SOURCE_LOW_THRESHOLD) threshold = BOOT_UP_VOLTAGE_SOURCE_2;
-    }
     kernel_log(LOG_LEVEL, "<6>DK: %s charging_source:%d, vol_thres: %d", "get_boot_up_voltage",
                source, threshold);
     return threshold;

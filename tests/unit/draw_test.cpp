@@ -18,11 +18,28 @@ struct Canvas {
         surface = Surface{32, width, height, static_cast<int32_t>(stride), nullptr, RGB565};
         surface.pixels = reinterpret_cast<uint8_t*>(words.data());
     }
+    // A copy draws on words of its own.
+    Canvas(const Canvas& other) : words(other.words), surface(other.surface)
+    {
+        surface.pixels = reinterpret_cast<uint8_t*>(words.data());
+    }
+    Canvas& operator=(const Canvas&) = delete;
     uint16_t& at(int x, int y) { return words[static_cast<size_t>(y) * surface.stride + x]; }
 
     std::vector<uint16_t> words;
     Surface surface{};
 };
+
+// A target of random size, padding and contents.
+Canvas random_canvas(std::mt19937& random)
+{
+    auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const uint32_t width = between(1, 40);
+    const uint32_t height = between(1, 12);
+    Canvas canvas(width, height, width + between(0, 2), 0);
+    for (uint16_t& word : canvas.words) word = static_cast<uint16_t>(random());
+    return canvas;
+}
 
 struct Image {
     Image(uint32_t width, uint32_t height, uint32_t stride, uint8_t format)
@@ -224,12 +241,10 @@ TEST_F(Drawing, AgreesWithThePixelByPixelArithmetic)
         }
     };
     for (int round = 0; round < 3000; ++round) {
-        const uint32_t width = between(1, 40);
-        const uint32_t height = between(1, 12);
-        Canvas canvas(width, height, width + between(0, 2), 0);
-        for (uint16_t& word : canvas.words) word = static_cast<uint16_t>(random());
+        Canvas canvas = random_canvas(random);
         Canvas expected = canvas;
-        expected.surface.pixels = reinterpret_cast<uint8_t*>(expected.words.data());
+        const int width = static_cast<int>(canvas.surface.width);
+        const int height = static_cast<int>(canvas.surface.height);
         draw_set_target(&canvas.surface);
         const Colour colour{byte(), byte(), byte(), byte()};
         draw_set_color(colour.red, colour.green, colour.blue, colour.alpha);
@@ -276,12 +291,10 @@ TEST_F(Drawing, PicturesOntoAPendingFillAgreeWithTheFillStoredFirst)
     std::mt19937 random(7081);
     auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     for (int round = 0; round < 2000; ++round) {
-        const uint32_t width = between(1, 40);
-        const uint32_t height = between(1, 12);
-        Canvas canvas(width, height, width + between(0, 2), 0);
-        for (uint16_t& word : canvas.words) word = static_cast<uint16_t>(random());
+        Canvas canvas = random_canvas(random);
         Canvas expected = canvas;
-        expected.surface.pixels = reinterpret_cast<uint8_t*>(expected.words.data());
+        const int width = static_cast<int>(canvas.surface.width);
+        const int height = static_cast<int>(canvas.surface.height);
         draw_set_target(&canvas.surface);
         for (int step = between(1, 4); step > 0; --step) {
             Colour colour{between(0, 255), between(0, 255), between(0, 255), 255};
