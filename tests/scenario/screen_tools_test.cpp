@@ -246,6 +246,64 @@ TEST_F(ResourceCheck, ProjectPicturesAndABrokenCopyOfThem)
     EXPECT_NE(broken.out.find("1 of 44 pictures failed to load"), std::string::npos);
 }
 
+// The sheet of a 60 x 48 panel is at full size: a title line (10 + 8 rows), then rows of
+// cells 60 x 48 with two label lines (20 rows) under each, 8 pixels apart.
+TEST_F(ResourceCheck, PreviewShowsEveryKindOfScreenAsTheComposerDrawsIt)
+{
+    test::write_pictures(dir_);
+    const std::string out = dir_ + "/preview.png";
+    const Output run = run_tool(RESCHECK, {dir_, "60x48", "--preview", out});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("preview: 24 screens in " + out), std::string::npos) << run.out;
+    sim::Picture picture;
+    std::string error;
+    ASSERT_EQ(sim::read_png(out, picture, error), 0) << error;
+    const sim::Page sheet = test::to_page(picture);
+    ASSERT_EQ(sheet.width, 8 + 10 * 68);
+    ASSERT_EQ(sheet.height, 26 + 3 * 84);
+    auto shows = [&sheet](int row, int column) {
+        sim::Page cell;
+        cell.width = 60;
+        cell.height = 48;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 60; ++x) cell.pixels.push_back(sheet.at(8 + column * 68 + x, 26 + row * 84 + y));
+        return test::describe(cell, 24, 31);
+    };
+    EXPECT_EQ(shows(0, 0), "charging_00@20 w_2 w_1 w_percent");
+    EXPECT_EQ(shows(0, 9), "charging_09@20 w_7 w_1 w_percent");
+    EXPECT_EQ(shows(1, 0), "charging_04@20 w_1 w_0 w_0 w_percent");  // full
+    EXPECT_EQ(shows(1, 1), "error@20 w_4 w_2 w_percent");
+    EXPECT_EQ(shows(1, 2), "charging_02@20 w_4 w_2 w_percent");
+    EXPECT_EQ(shows(1, 3), "charging_02@0 w_4 w_2 w_percent");
+    EXPECT_EQ(shows(1, 4), "charging_02@40 w_4 w_2 w_percent");
+    EXPECT_EQ(shows(2, 0), "charging_02@20 r_5 r_percent");
+    EXPECT_EQ(shows(2, 4), "charging_02@20 y_1 y_1 y_percent");
+    EXPECT_EQ(shows(2, 8), "charging_02@20 w_1 w_0 w_0 w_percent");
+    // Labels in the margin under the cells, none on the pages.
+    int ink = 0;
+    for (int x = 8; x < 68; ++x) ink += sheet.at(x, 26 + 48 + 5) == 0xef7d;  // (236, 236, 236)
+    EXPECT_GT(ink, 0);
+}
+
+TEST_F(ResourceCheck, LargePicturesAreNamedWhenTheirMemoryPassesTheBound)
+{
+    test::write_pictures(dir_);
+    const Output small = run_tool(RESCHECK, {dir_, "60x48"});
+    EXPECT_NE(small.out.find("memory: the decoded pictures take 0.0 MB (13448 bytes)\n"), std::string::npos) << small.out;
+    EXPECT_EQ(small.out.find("warning"), std::string::npos);
+
+    sim::Picture large{4200, 4100, std::vector<uint8_t>(4200 * 4100 * 3, 0)};
+    std::string error;
+    ASSERT_EQ(sim::write_png(dir_ + "/error.png", large, error), 0) << error;
+    const Output run = run_tool(RESCHECK, {dir_, "60x48"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("memory: the decoded pictures take 65.7 MB (68892648 bytes)\n"
+                           "memory: warning: more than the 64.0 MB an off-mode phone can spare; the largest: "
+                           "error (4200x4100, 65.7 MB)\n"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(ResourceCheck, PercentageBelowTheBottomAndUsage)
 {
     test::PictureSizes sizes;
