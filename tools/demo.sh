@@ -64,7 +64,9 @@ if [ ${#frames[@]} -gt 0 ]; then
   build/host-release/sim/fbshot --sheet "$out/contact-sheet.png" "${frames[@]}"
   build/host-release/sim/fbshot --animation "$out/charging.png" --speed "$animation_speed" "$out/journal"
   echo "=== ${#frames[@]} frames in $out/frames, contact sheet $out/contact-sheet.png"
-  echo "=== animated PNG $out/charging.png (at $animation_speed times the program's pace; a browser plays it)"
+  pace="at the program's pace"
+  [ "$animation_speed" = 1 ] || pace="$animation_speed times faster than the program"
+  echo "=== animated PNG $out/charging.png, $pace (a browser plays it)"
 fi
 
 # keywatch on the simulated handset: a short press in release mode, then a long press in
