@@ -168,7 +168,7 @@ const char* const COLOURS[DIGIT_SET_COUNT] = {"red", "yellow", "white"};
 constexpr int WHITE = 2;
 
 // Every kind of screen, drawn by the composer as chargescreen's main loop would ask for it.
-// The composer keeps its placement between calls: it moves only on the last three.
+// The composer keeps its placement between calls, and only the last two calls move it.
 std::vector<std::vector<sim::Cell>> every_screen(const std::string& root)
 {
     auto cell = [&root](std::vector<std::string> label) { return sim::Cell{shown(root), std::move(label)}; };
