@@ -23,6 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The clocks and file calls below must keep working after January 2038 and on files of any
+// size: the build gives 64-bit time_t and off_t also on the phone's 32-bit ARM (CMakeLists.txt).
+static_assert(sizeof(time_t) == 8, "build with -D_TIME_BITS=64");
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 // Files and device nodes.
 int sys_open(const char* path, int flags, mode_t mode = 0);
 ssize_t sys_read(int fd, void* buf, size_t count);

@@ -57,6 +57,11 @@ void drop_hung_up_devices()
     }
 }
 
+// The kernel writes events with a time stamp of two longs: 16 bytes to the phone's 32-bit
+// programs, also with their 64-bit time_t (the header then names the stamp's fields
+// input_event_sec and input_event_usec), and 24 bytes on a 64-bit host.
+static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "one event as the kernel writes it");
+
 // Reads one whole event from entry `index`, which reported input.
 int read_device(int index, struct input_event* event)
 {

@@ -208,23 +208,10 @@ DIR* sys_opendir(const char* path)
     return opendir(sim::host_path(path).c_str());
 }
 
-// The host's directory offsets and inode numbers can need 64 bits where the program's
-// struct dirent has 32 (32-bit ARM under qemu-arm, where readdir then fails with
-// EOVERFLOW): read with the 64-bit call and hand the entry over in the program's layout.
-struct dirent* sys_readdir(DIR* dir)
-{
-    static thread_local struct dirent entry;
-    struct dirent64* found = readdir64(dir);
-    if (found == nullptr) return nullptr;
-    entry = {};
-    entry.d_ino = static_cast<ino_t>(found->d_ino);
-    entry.d_off = static_cast<off_t>(found->d_off);
-    entry.d_reclen = sizeof entry;
-    entry.d_type = found->d_type;
-    static_assert(sizeof entry.d_name == sizeof found->d_name);
-    memcpy(entry.d_name, found->d_name, sizeof entry.d_name);
-    return &entry;
-}
+// The host's directory offsets and inode numbers can need 64 bits; with 64-bit file
+// offsets (common/kernel.h) the program's struct dirent has them also on 32-bit ARM under
+// qemu-arm, where a 32-bit one made readdir fail with EOVERFLOW.
+struct dirent* sys_readdir(DIR* dir) { return readdir(dir); }
 
 int sys_closedir(DIR* dir) { return closedir(dir); }
 

@@ -2,20 +2,27 @@
 // directory with chargescreen's own loader, as the phone would from
 // "/res/offmode_charging_images/", and reports per picture the loader's result, the pixel
 // format and the size; then what the screen would get wrong with them on a panel of the
-// given size. Exit status 1 when any picture fails to load, 2 on a usage error.
+// given size, and the memory the decoded pictures hold. With --preview it also draws every
+// kind of screen the pictures give, with chargescreen's own composer on a simulated panel of
+// that size, into one labelled sheet. Exit status 1 when any picture fails to load, 2 on a
+// usage error or when the preview cannot be written.
 //
-//   rescheck DIR WIDTHxHEIGHT
+//   rescheck DIR WIDTHxHEIGHT [--preview OUT.png]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "chargescreen/screen/composer.h"
 #include "chargescreen/screen/image.h"
+#include "sim/preview.h"
+#include "sim/screenshot.h"
 #include "sim/sim.h"
 
 namespace {
@@ -104,14 +111,136 @@ void check_set(const char* colour, const std::vector<Loaded>& set, const std::ve
     }
 }
 
+// The memory chargescreen holds for its pictures for as long as it runs: every picture is
+// decoded at start-up and kept, 4 bytes a pixel. An off-mode phone has its memory mostly to
+// itself, but the decoding delays the first frame and the pictures are never given back:
+// past this the pictures deserve a second look (see the README).
+constexpr long long MEMORY_BOUND = 64LL << 20;
+constexpr int SURFACE_RECORD = 32;  // the record in front of the pixels
+
+long long memory_of(const Loaded& p)
+{
+    return p.surface ? SURFACE_RECORD + 4LL * p.width() * p.height() : 0;
+}
+
+std::string megabytes(long long bytes)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+void report_memory(const std::vector<const Loaded*>& all)
+{
+    long long total = 0;
+    for (const Loaded* p : all) total += memory_of(*p);
+    printf("memory: the decoded pictures take %s (%lld bytes)\n", megabytes(total).c_str(), total);
+    if (total <= MEMORY_BOUND) return;
+    std::vector<const Loaded*> largest = all;
+    std::stable_sort(largest.begin(), largest.end(),
+                     [](const Loaded* a, const Loaded* b) { return memory_of(*a) > memory_of(*b); });
+    // The few that make up the bulk: at most three, fewer when they already hold half of it.
+    std::string names;
+    long long named = 0;
+    for (size_t i = 0; i < largest.size() && i < 3 && 2 * named < total; ++i) {
+        const Loaded& p = *largest[i];
+        names += (names.empty() ? "" : ", ") + p.name + " (" + p.size() + ", " + megabytes(memory_of(p)) + ")";
+        named += memory_of(p);
+    }
+    printf("memory: warning: more than the %s an off-mode phone can spare; the largest: %s\n",
+           megabytes(MEMORY_BOUND).c_str(), names.c_str());
+}
+
+// The page the simulated panel shows now.
+sim::Picture shown(const std::string& root)
+{
+    sim::Page page;
+    std::string error;
+    if (sim::shown_page(root, page, error) != 0) fprintf(stderr, "rescheck: %s\n", error.c_str());
+    return sim::to_picture(page);
+}
+
+// Levels at which the frames are shown: white, every digit once, and the narrow 1 beside others.
+constexpr int FRAME_LEVELS[SCREEN_IMAGE_COUNT - 1] = {21, 32, 43, 54, 65, 76, 87, 98, 60, 71};
+// Each colour set at one, two and three digits.
+constexpr int SET_LEVELS[DIGIT_SET_COUNT][3] = {{5, 18, 100}, {9, 11, 100}, {7, 42, 100}};
+const char* const COLOURS[DIGIT_SET_COUNT] = {"red", "yellow", "white"};
+constexpr int WHITE = 2;
+
+// Every kind of screen, drawn by the composer as chargescreen's main loop would ask for it.
+// The composer keeps its placement between calls, and only the last two calls move it.
+std::vector<std::vector<sim::Cell>> every_screen(const std::string& root)
+{
+    auto cell = [&root](std::vector<std::string> label) { return sim::Cell{shown(root), std::move(label)}; };
+    auto percent = [](int set, int level) { return std::string(COLOURS[set]) + " " + std::to_string(level) + "%"; };
+    std::vector<std::vector<sim::Cell>> rows(3);
+    for (int frame = 0; frame < SCREEN_IMAGE_COUNT - 1; ++frame) {
+        screen_show_charging(frame, FRAME_LEVELS[frame], WHITE, 0);
+        rows[0].push_back(cell({SCREEN_IMAGE_NAMES[frame], percent(WHITE, FRAME_LEVELS[frame])}));
+    }
+    screen_show_charging(4, 100, WHITE, 0);
+    rows[1].push_back(cell({"full", "charging_04"}));
+    screen_show_charging(4, 42, WHITE, 0);
+    screen_show_image(ERROR_PICTURE, 0);
+    rows[1].push_back(cell({"error", "the last level"}));
+    for (int set = 0; set < DIGIT_SET_COUNT; ++set)
+        for (int level : SET_LEVELS[set]) {
+            screen_show_charging(2, level, set, 0);
+            rows[2].push_back(cell({percent(set, level), "charging_02"}));
+        }
+    const char* placements[] = {"centre", "left edge", "right edge"};
+    for (int step = 0; step < 3; ++step) {
+        screen_show_charging(2, 42, WHITE, step == 0 ? 0 : 1);
+        rows[1].push_back(cell({placements[step], step == 0 ? "at the start" : "after a shift"}));
+    }
+    return rows;
+}
+
+int write_preview(const std::string& root, const std::string& dir, int W, int H, const std::string& out)
+{
+    // The composer reports pictures that fail to load itself; the report above has them.
+    fflush(stdout);
+    fflush(stderr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    ui_init();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    close(null);
+
+    const auto rows = every_screen(root);
+    const int shrink = std::max(1, (W + 90) / 180);
+    const std::string title = dir + " on a " + std::to_string(W) + "x" + std::to_string(H) + " panel, 1/" +
+                              std::to_string(shrink) + " size";
+    std::string error;
+    const int status = sim::write_png(out, sim::preview_sheet(title, rows, shrink), error);
+    ui_reset();
+    if (status != 0) {
+        fprintf(stderr, "rescheck: %s\n", error.c_str());
+        return -1;
+    }
+    size_t screens = 0;
+    for (const auto& row : rows) screens += row.size();
+    printf("preview: %zu screens in %s\n", screens, out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int W = 0, H = 0;
     char end = 0;
-    if (argc != 3 || sscanf(argv[2], "%dx%d%c", &W, &H, &end) != 2 || W <= 0 || H <= 0) {
-        fprintf(stderr, "usage: rescheck PICTURES_DIR WIDTHxHEIGHT\n");
+    std::string preview;
+    if (argc == 5 && std::string(argv[3]) == "--preview") preview = argv[4];
+    if ((argc != 3 && preview.empty()) || sscanf(argv[2], "%dx%d%c", &W, &H, &end) != 2 || W <= 0 || H <= 0) {
+        fprintf(stderr, "usage: rescheck PICTURES_DIR WIDTHxHEIGHT [--preview OUT.png]\n");
         return 2;
     }
     char root[] = "/tmp/rescheck-XXXXXX";
@@ -124,9 +253,11 @@ int main(int argc, char** argv)
     config.in_process = true;
     sim::start(config);
     std::string error;
-    if (sim::run_scenario_text("pictures " + sim::quote(argv[1]), error) != 0) {
+    std::string setup = "pictures " + sim::quote(argv[1]);
+    if (!preview.empty()) setup += "\nframebuffer " + std::to_string(W) + "x" + std::to_string(H) + "\nconsole";
+    if (sim::run_scenario_text(setup, error) != 0) {
         fprintf(stderr, "rescheck: %s\n", error.c_str());
-        rmdir(root);
+        std::filesystem::remove_all(root);
         return 2;
     }
     sim::begin();
@@ -157,17 +288,21 @@ int main(int argc, char** argv)
             problem(image.name + " is " + image.size() + ", larger than the " + std::to_string(W) + "x" +
                     std::to_string(H) + " panel: it is cut off");
     }
-    const char* colours[DIGIT_SET_COUNT] = {"red", "yellow", "white"};
-    for (int set = 0; set < DIGIT_SET_COUNT; ++set) check_set(colours[set], sets[static_cast<size_t>(set)], images, W, H);
+    for (int set = 0; set < DIGIT_SET_COUNT; ++set) check_set(COLOURS[set], sets[static_cast<size_t>(set)], images, W, H);
 
     printf("\n");
     if (problems.empty()) printf("layout: no problems\n");
     for (const std::string& text : problems) printf("layout: %s\n", text.c_str());
+    std::vector<const Loaded*> all;
+    for (const Loaded& image : images) all.push_back(&image);
+    for (const auto& set : sets)
+        for (const Loaded& digit : set) all.push_back(&digit);
+    report_memory(all);
     printf("%d of 44 pictures failed to load\n", failed);
     fflush(stdout);
-    for (const Loaded& image : images) free(image.surface);
-    for (const auto& set : sets)
-        for (const Loaded& digit : set) free(digit.surface);
-    rmdir(root);
-    return failed > 0 ? 1 : 0;
+    for (const Loaded* picture : all) free(picture->surface);
+    const int drawn = preview.empty() ? 0 : write_preview(root, argv[1], W, H, preview);
+    std::filesystem::remove_all(root);
+    if (failed > 0) return 1;
+    return drawn == 0 ? 0 : 2;
 }

@@ -13,7 +13,9 @@ The pictures, for a 720x1280 panel:
 - error (RGB, 480x480): the battery's outline, empty and dim, crossed out in red.
 - r_0 .. r_9, r_percent and the same with y_ and w_ (palette with transparency):
   rounded segment digits, 72x112, and a percent sign of the same height, 96x112, in
-  red, yellow and white. Each palette holds one colour at 16 levels of coverage.
+  red, yellow and white. Each palette holds one colour at 16 levels of coverage. The 1,
+  with a flag and a foot in the middle of its cell, is as wide as the others, so that
+  numbers read as one ("21%", not "2 1%").
 """
 
 import math
@@ -202,10 +204,14 @@ SEGMENTS = {  # which of a b c d e f g each digit lights
 SETS = {"r": (236, 64, 52), "y": (246, 200, 44), "w": (240, 242, 244)}
 
 
+LEFT, RIGHT, TOP, BOTTOM = 14.0, 58.0, 12.0, 100.0  # the segments' centre lines
+GAP = 7.0  # between the ends of two segments that meet
+
+
 def segment_lines():
-    left, right, top, bottom = 14.0, 58.0, 12.0, 100.0
+    left, right, top, bottom = LEFT, RIGHT, TOP, BOTTOM
     middle = (top + bottom) / 2
-    gap = 7.0
+    gap = GAP
     return {
         "a": (left + gap, top, right - gap, top),
         "b": (right, top + gap, right, middle - gap),
@@ -227,9 +233,23 @@ def glyph_rows(width, distance):
     return rows
 
 
+def one_lines():
+    """The 1 stands in the middle of its cell, with a flag and a foot, and so spans about
+    as much of the cell as the other digits. As the two right-hand segments alone it left
+    a digit's width of black on its left, and "21%" read as "2 1%"."""
+    stem = (LEFT + RIGHT) / 2 + 4.0
+    middle = (TOP + BOTTOM) / 2
+    return [
+        (stem, TOP, stem, middle - GAP / 2),
+        (stem, middle + GAP / 2, stem, BOTTOM - GAP),
+        (stem - GAP, TOP + 3.0, LEFT + 8.0, TOP + 16.0),  # the flag
+        (LEFT + 10.0, BOTTOM, RIGHT - 6.0, BOTTOM),  # the foot
+    ]
+
+
 def digit_rows(digit):
     lines = segment_lines()
-    lit = [lines[s] for s in SEGMENTS[digit]]
+    lit = one_lines() if digit == 1 else [lines[s] for s in SEGMENTS[digit]]
     return glyph_rows(DIGIT_W, lambda px, py: min(capsule(px, py, *line, 6.5) for line in lit))
 
 

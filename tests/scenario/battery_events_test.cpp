@@ -10,7 +10,7 @@ namespace {
 using test::Handset;
 using test::q;
 using test::Journal;
-using Writes = std::vector<std::pair<std::string, std::string>>;
+using test::Writes;
 
 const std::string BATTERY_UEVENT =
     "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change SUBSYSTEM=power_supply";
@@ -22,15 +22,9 @@ std::string batt_status_line(int status, int level, int chg_src)
            std::to_string(level) + ",chg_src=" + std::to_string(chg_src) + ",chg_en=1,kvo_extension=0";
 }
 
-const Writes LEDS_OFF = {{"/sys/class/leds/amber/brightness", "0"}, {"/sys/class/leds/amber/blink", "-1"},
-                         {"/sys/class/leds/amber/off_timer", "0 0"}, {"/sys/class/leds/green/brightness", "0"},
-                         {"/sys/class/leds/green/blink", "-1"},     {"/sys/class/leds/green/off_timer", "0 0"}};
-const Writes LEDS_CHARGING = {{"/sys/class/leds/amber/brightness", "1"}, {"/sys/class/leds/amber/blink", "0"},
-                              {"/sys/class/leds/amber/off_timer", "0 0"}, {"/sys/class/leds/green/brightness", "0"},
-                              {"/sys/class/leds/green/blink", "-1"},     {"/sys/class/leds/green/off_timer", "0 0"}};
-const Writes LEDS_DIE = {{"/sys/class/leds/amber/brightness", "1"}, {"/sys/class/leds/amber/blink", "4"},
-                         {"/sys/class/leds/amber/off_timer", "0 0"}, {"/sys/class/leds/green/brightness", "0"},
-                         {"/sys/class/leds/green/blink", "-1"},     {"/sys/class/leds/green/off_timer", "0 0"}};
+const Writes LEDS_OFF = test::led_writes("0", "-1", "0", "-1");
+const Writes LEDS_CHARGING = test::led_writes("1", "0", "0", "-1");
+const Writes LEDS_DIE = test::led_writes("1", "4", "0", "-1");
 
 TEST(BatteryUevents, BatteryUeventsInAnyCaseRereadTheStateOthersAreIgnored)
 {

@@ -11,7 +11,7 @@ namespace {
 using test::Handset;
 using test::Journal;
 using Lines = std::vector<std::string>;
-using Writes = std::vector<std::pair<std::string, std::string>>;
+using test::Writes;
 
 const char* OFFMODE = "console=ttyS0 androidboot.mode=offmode_charging offmode_charging";
 const char* MFG = "console=ttyS0 androidboot.mode=mfgkernel";
@@ -81,12 +81,7 @@ TEST(KeyWatch, ReleaseModeRestartsAtTheFirstPowerKeyRelease)
     EXPECT_EQ(kw::timeline(run),
               (Lines{"0.000 " + kw::START, "0.000 " + kw::DETECTING, "10.000 " + kw::IDLE_TIMEOUT,
                      "14.500 " + kw::RELEASED, "14.500 " + kw::REBOOT}));
-    EXPECT_EQ(run.writes(), (Writes{{"/sys/class/leds/amber/brightness", "0"},
-                                    {"/sys/class/leds/amber/blink", "-1"},
-                                    {"/sys/class/leds/amber/off_timer", "0 0"},
-                                    {"/sys/class/leds/green/brightness", "0"},
-                                    {"/sys/class/leds/green/blink", "-1"},
-                                    {"/sys/class/leds/green/off_timer", "0 0"}}));
+    EXPECT_EQ(run.writes(), test::led_writes("0", "-1", "0", "-1"));
     for (const auto& open : run.of_kind("open"))
         if (open.text.rfind("/sys/class/leds/", 0) == 0) {
             EXPECT_EQ(open.text.substr(open.text.size() - 3), " rw");

@@ -18,11 +18,11 @@ const std::string NO_ALARM_LIST = "<3>OC: Could not open '/offalarm/misc/offalar
 const std::string NO_SNOOZE_LIST = "<3>OC: Could not open '/offalarm/misc/offalarm_snooze'";
 const std::string BATTERY_UEVENT = "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change";
 
-std::string rtc_line(int seconds) { return "<3>OC: rtc_now.tv_sec=" + std::to_string(seconds) + "\n"; }
+std::string rtc_line(long long seconds) { return "<3>OC: rtc_now.tv_sec=" + std::to_string(seconds) + "\n"; }
 
 // A phone on a charger whose userdata partition holds the two lists ("-": no such file),
 // with the alarm driver, at the given time of day.
-Handset& phone(Handset& h, const std::string& alarms, const std::string& snoozes, long wallclock)
+Handset& phone(Handset& h, const std::string& alarms, const std::string& snoozes, long long wallclock)
 {
     h.line("handset").line("partition mmcblk0p12 userdata").line("alarm-device");
     if (alarms != "-") h.line("partition-file userdata misc/offalarm " + q(alarms));
@@ -115,6 +115,17 @@ struct ListCase {
     long wallclock;
     int expected;  // the alarm set, 0 for none
 };
+
+// Past January 2038 the time of day needs more than 32 bits, and no time of the lists can be
+// later than it: the reference time is logged as it is, and nothing is armed.
+TEST(OffmodeAlarm, After2038TheTrueTimeIsLoggedAndNoAlarmIsSet)
+{
+    Handset h;
+    phone(h, "2147483647,", "-1,1800000000,", 2200000000LL).until(10);
+    Journal run = h.run();
+    EXPECT_EQ(alarm_kmsg(run), (Lines{EMMC_PATH, rtc_line(2199999985LL)}));
+    EXPECT_EQ(alarm_calls(run), READ_LISTS);
+}
 
 TEST(OffmodeAlarm, ListContents)
 {

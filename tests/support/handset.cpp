@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/sim.h"
+
 namespace test {
 namespace {
 
@@ -29,13 +31,6 @@ void remove_tree(const std::string& path)
     if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
-int hex(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Real seconds a run may take before it counts as hung.
 constexpr int WATCHDOG_SECONDS = 120;
 
@@ -51,43 +46,24 @@ const char* keywatch_sim()
 #endif
 }
 
-std::string q(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\0') out += "\\x00";
-        else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
+std::string q(const std::string& text) { return sim::quote(text); }
 
 std::string unquoted(const std::string& quoted)
 {
     std::string bytes;
-    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-        char c = quoted[i];
-        if (c != '\\') {
-            bytes += c;
-            continue;
-        }
-        char e = quoted[++i];
-        if (e == 'n') bytes += '\n';
-        else if (e == 'r') bytes += '\r';
-        else if (e == 't') bytes += '\t';
-        else if (e == '0') bytes += '\0';
-        else if (e == 'x') {
-            bytes += static_cast<char>(hex(quoted[i + 1]) * 16 + hex(quoted[i + 2]));
-            i += 2;
-        } else bytes += e;
+    if (!sim::unquote(quoted, bytes)) {
+        ADD_FAILURE() << "not a quoted string of the journal: " << quoted;
+        return quoted;
     }
     return bytes;
+}
+
+Writes led_writes(const std::string& amber_brightness, const std::string& amber_blink,
+                  const std::string& green_brightness, const std::string& green_blink)
+{
+    return {{"/sys/class/leds/amber/brightness", amber_brightness}, {"/sys/class/leds/amber/blink", amber_blink},
+            {"/sys/class/leds/amber/off_timer", "0 0"},          {"/sys/class/leds/green/brightness", green_brightness},
+            {"/sys/class/leds/green/blink", green_blink},         {"/sys/class/leds/green/off_timer", "0 0"}};
 }
 
 std::vector<JournalLine> parse_journal(const std::string& text)

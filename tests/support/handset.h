@@ -16,7 +16,7 @@ struct JournalLine {
 };
 
 std::vector<JournalLine> parse_journal(const std::string& text);
-// The bytes of a journaled quoted string.
+// The bytes of a journaled quoted string (sim::unquote; a malformed one fails the test).
 std::string unquoted(const std::string& quoted);
 
 struct Journal {
@@ -60,8 +60,17 @@ private:
     std::string scenario_;
 };
 
-// "..." with C escapes, for scenario lines.
+// "..." with the simulator's own escapes (sim::quote), for scenario lines.
 std::string q(const std::string& text);
+
+// Attribute writes as Journal::writes gives them: (path, bytes).
+using Writes = std::vector<std::pair<std::string, std::string>>;
+// What set_led_status writes on the two-LED phone: amber, then green, each its brightness,
+// blink and off_timer ("0 0").
+Writes led_writes(const std::string& amber_brightness, const std::string& amber_blink,
+                  const std::string& green_brightness, const std::string& green_blink);
+// The attributes of each of the two LEDs, in that order.
+inline constexpr const char* LED_ATTRIBUTES[] = {"brightness", "blink", "off_timer"};
 
 // The simulator executables, as built with the tests.
 const char* chargescreen_sim();

@@ -49,6 +49,12 @@ void SimTest::remove(const std::string& path)
     sim::remove_file(path);
 }
 
+void SimTest::two_leds()
+{
+    for (const char* led : {"amber", "green"})
+        for (const char* attr : LED_ATTRIBUTES) file(std::string("/sys/class/leds/") + led + "/" + attr, "");
+}
+
 std::string SimTest::contents(const std::string& path) const
 {
     std::ifstream in(root_ + path, std::ios::binary);

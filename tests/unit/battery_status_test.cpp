@@ -33,9 +33,7 @@ protected:
         battery("Charging", "Good", "1", "3800", "1");
         file("/sys/power/wake_lock", "");
         file("/sys/power/wake_unlock", "");
-        for (const char* led : {"amber", "green"})
-            for (const char* attr : {"brightness", "blink", "off_timer"})
-                file(std::string("/sys/class/leds/") + led + "/" + attr, "");
+        two_leds();
         file("/sys/class/backlight/tegra-pwm-bl/brightness", "");
     }
     void battery(const char* status, const char* health, const char* id, const char* voltage, const char* source)

@@ -8,36 +8,22 @@
 
 namespace {
 
-using Writes = std::vector<std::pair<std::string, std::string>>;
+using test::led_writes;
+using test::Writes;
 
-class Leds : public test::SimTest {
-protected:
-    void two_leds()
-    {
-        for (const char* led : {"amber", "green"})
-            for (const char* attr : {"brightness", "blink", "off_timer"})
-                file(std::string("/sys/class/leds/") + led + "/" + attr, "");
-    }
-    static Writes both(const std::string& amber_brightness, const std::string& amber_blink,
-                       const std::string& green_brightness, const std::string& green_blink)
-    {
-        return {{"/sys/class/leds/amber/brightness", amber_brightness},
-                {"/sys/class/leds/amber/blink", amber_blink},
-                {"/sys/class/leds/amber/off_timer", "0 0"},
-                {"/sys/class/leds/green/brightness", green_brightness},
-                {"/sys/class/leds/green/blink", green_blink},
-                {"/sys/class/leds/green/off_timer", "0 0"}};
-    }
-};
+class Leds : public test::SimTest {};
 
 TEST_F(Leds, TwoLedVariantShowsEveryStatus)
 {
     two_leds();
     const std::vector<std::pair<int, Writes>> table = {
-        {CHARGING_ERROR, both("1", "1", "0", "-1")},  {CHARGING_FULL, both("0", "-1", "1", "0")},
-        {CHARGING_CHARGING, both("1", "0", "0", "-1")}, {CHARGING_DIE, both("1", "4", "0", "-1")},
-        {CHARGING_OFF, both("0", "-1", "0", "-1")},   {7, both("0", "-1", "0", "-1")},
-        {-1, both("0", "-1", "0", "-1")},
+        {CHARGING_ERROR, led_writes("1", "1", "0", "-1")},
+        {CHARGING_FULL, led_writes("0", "-1", "1", "0")},
+        {CHARGING_CHARGING, led_writes("1", "0", "0", "-1")},
+        {CHARGING_DIE, led_writes("1", "4", "0", "-1")},
+        {CHARGING_OFF, led_writes("0", "-1", "0", "-1")},
+        {7, led_writes("0", "-1", "0", "-1")},
+        {-1, led_writes("0", "-1", "0", "-1")},
     };
     for (const auto& [status, writes] : table) {
         clear();
