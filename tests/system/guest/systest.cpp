@@ -5,7 +5,9 @@
 //                                make the kernel broadcast a uevent, as a driver's would be
 //   systest waitlog TEXT SECONDS [COUNT]
 //                                wait until COUNT kernel-log records (1) contain TEXT
-//   systest clock SECONDS        set the time of day and the RTC to SECONDS since 1970
+//   systest clock SECONDS [TEXT] set the time of day and the RTC to SECONDS since 1970;
+//                                with TEXT, hold the time of day there until a kernel-log
+//                                record holds TEXT
 //   systest alarm-device         serve the alarm driver's /dev/alarm (CUSE), on the RTC
 //   systest with-proc DIR PROGRAM [ARGS...]
 //                                run PROGRAM with a /proc of its own: the kernel's
@@ -52,7 +54,7 @@ namespace {
 int usage()
 {
     fputs("usage: systest watch DIR... | uevent HEADER [KEY=VALUE...] | "
-          "waitlog TEXT SECONDS [COUNT] | clock SECONDS | alarm-device | "
+          "waitlog TEXT SECONDS [COUNT] | clock SECONDS [TEXT] | alarm-device | "
           "with-proc DIR PROGRAM [ARGS...]\n",
           stderr);
     return 2;
@@ -222,6 +224,13 @@ long long monotonic_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Whether a kernel-log record read from /dev/kmsg ("PRIORITY,SEQUENCE,...;TEXT") holds `text`.
+bool record_holds(const char* record, const char* text)
+{
+    const char* message = strchr(record, ';');
+    return message != nullptr && strstr(message + 1, text) != nullptr;
+}
+
 // Reads the kernel log from its start: a record that came before the call counts too.
 int waitlog(const char* text, int seconds, int count)
 {
@@ -237,9 +246,7 @@ int waitlog(const char* text, int seconds, int count)
         const ssize_t got = read(kmsg.get(), record.data(), record.size() - 1);
         if (got > 0) {
             record[static_cast<size_t>(got)] = '\0';
-            const char* message = strchr(record.data(), ';');
-            if (message != nullptr && strstr(message + 1, text) != nullptr && ++found >= count)
-                return 0;
+            if (record_holds(record.data(), text) && ++found >= count) return 0;
             continue;
         }
         if (got < 0 && errno == EPIPE) continue;  // records overwritten before they were read
@@ -277,21 +284,53 @@ rtc_time rtc_time_of(time_t seconds)
 }
 
 // The RTC keeps UTC, as the kernel read it at boot; both clocks go to the same time so that
-// an alarm armed on the RTC fires when the time of day gets there.
-int set_clock(long long seconds)
+// an alarm armed on the RTC fires when the time of day gets there. With `until`, a child
+// process holds the time of day at `seconds` until a kernel-log record holds that text
+// (a minute at most): a program that reads the clock a moment after its start, however
+// slowly the guest runs, reads exactly `seconds`.
+int set_clock(long long seconds, const char* until)
 {
-    const Fd rtc(open("/dev/rtc0", O_RDONLY | O_CLOEXEC));
-    const rtc_time when = rtc_time_of(static_cast<time_t>(seconds));
-    if (rtc.get() < 0 || ioctl(rtc.get(), RTC_SET_TIME, &when) != 0) {
-        perror("RTC_SET_TIME");
-        return 1;
+    {
+        // Closed at once: the RTC takes one opener at a time, and the alarm device is next.
+        const Fd rtc(open("/dev/rtc0", O_RDONLY | O_CLOEXEC));
+        const rtc_time when = rtc_time_of(static_cast<time_t>(seconds));
+        if (rtc.get() < 0 || ioctl(rtc.get(), RTC_SET_TIME, &when) != 0) {
+            perror("RTC_SET_TIME");
+            return 1;
+        }
     }
-    timespec now{static_cast<time_t>(seconds), 0};
+    const timespec now{static_cast<time_t>(seconds), 0};
     if (clock_settime(CLOCK_REALTIME, &now) != 0) {
         perror("clock_settime");
         return 1;
     }
-    return 0;
+    if (until == nullptr) return 0;
+    const Fd kmsg(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (kmsg.get() < 0 || lseek(kmsg.get(), 0, SEEK_END) < 0) {
+        perror("/dev/kmsg");
+        return 1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (child > 0) return 0;
+    std::array<char, 8192> record;
+    const long long deadline = monotonic_ms() + 60000;
+    while (monotonic_ms() < deadline) {
+        clock_settime(CLOCK_REALTIME, &now);
+        pollfd wait{kmsg.get(), POLLIN, 0};
+        if (poll(&wait, 1, 5) <= 0) continue;
+        ssize_t got;
+        while ((got = read(kmsg.get(), record.data(), record.size() - 1)) > 0 || (got < 0 && errno == EPIPE)) {
+            if (got <= 0) continue;
+            record[static_cast<size_t>(got)] = '\0';
+            if (record_holds(record.data(), until)) _exit(0);
+        }
+    }
+    report("the clock was held for a minute");
+    _exit(1);
 }
 
 // The alarm driver's /dev/alarm, served through CUSE: the kernel hands each open, ioctl
@@ -568,7 +607,8 @@ int main(int argc, char** argv)
     if (command == "uevent" && argc >= 3) return uevent(argc - 2, argv + 2);
     if (command == "waitlog" && (argc == 4 || argc == 5))
         return waitlog(argv[2], atoi(argv[3]), argc == 5 ? atoi(argv[4]) : 1);
-    if (command == "clock" && argc == 3) return set_clock(atoll(argv[2]));
+    if (command == "clock" && (argc == 3 || argc == 4))
+        return set_clock(atoll(argv[2]), argc == 4 ? argv[3] : nullptr);
     if (command == "alarm-device" && argc == 2) return AlarmServer().run();
     if (command == "with-proc" && argc >= 4) return with_proc(argv[2], argv + 3);
     return usage();
