@@ -64,7 +64,6 @@ int parse_seconds(const std::string& text, int64_t& ns)
     return 0;
 }
 
-
 // What a scenario line waits for before its command runs.
 struct Condition {
     enum class Kind { At, In, After, Logged } kind;
@@ -395,10 +394,6 @@ int run_scenario_text(std::string_view text, std::string& error)
         size_t first = 0;
         if (parse_conditions(words, first, conditions, error) != 0) {
             error = "line " + std::to_string(number) + ": " + error;
-            return -1;
-        }
-        if (first >= words.size()) {
-            error = "line " + std::to_string(number) + ": a condition without a command";
             return -1;
         }
         words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));

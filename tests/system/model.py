@@ -186,8 +186,12 @@ class Scenario:
     differences: list = field(default_factory=list)
     timeout: float = 90
     sim_until: float = 60          # seconds of simulated time at most
-    check: object = None           # the host's own checks of the guest: fn(scenario, guest, check, run_dir)
-    on_step: dict = field(default_factory=dict)  # label: fn(scenario, guest, check), before its host actions
+    # The host's own checks of the real kernel's run:
+    # fn(scenario, guest, check, run_dir, QEMU's end, kernel-log records).
+    check: object = None
+    # label: fn(scenario, guest, check), run at the step's mark before the host acts.
+    on_step: dict = field(default_factory=dict)
+    tools: dict = field(default_factory=dict)  # the host's tools for this run (systest.py run)
 
     # --- the phone's files, the same on both handsets ---------------------------------
     def files(self):
