@@ -2,7 +2,8 @@
 // major 10; the phone's driver gets a dynamic minor). It serves the two requests that
 // chargescreen sends: set (an alarm type and an 8-byte record of 32-bit seconds and
 // nanoseconds) and wait. The scenario fires the armed alarms, interrupts the wait with a
-// signal or makes it fail.
+// signal or makes it fail; with "alarm-device rtc" the RTC alarms also fire by themselves
+// when the wall clock reaches their time, as the phone's RTC makes them.
 #include <fcntl.h>
 #include <linux/ioctl.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 
 #include "sim/sim.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr unsigned MISC_MAJOR = 10;
 constexpr unsigned ALARM_MINOR = 60;
 constexpr unsigned ALARM_TYPE_COUNT = 5;
+constexpr unsigned ALARM_RTC_WAKEUP = 0;
+constexpr unsigned ALARM_RTC = 1;
 constexpr unsigned CMD_WAIT = 1;
 constexpr unsigned CMD_SET = 2;
 constexpr unsigned SET_RECORD_SIZE = 8;  // the phone's 32-bit timespec
@@ -34,6 +38,8 @@ struct WaitOutcome {
 struct AlarmDriver {
     uint32_t armed = 0;  // one bit per alarm type
     std::deque<WaitOutcome> outcomes;
+    bool rtc = false;    // the RTC alarms fire at their wall-clock time
+    uint64_t settings[ALARM_TYPE_COUNT] = {};  // counts the sets of each type: a newer set replaces an older
 };
 
 AlarmDriver& driver()
@@ -47,6 +53,28 @@ std::string hex(unsigned long value)
     char text[24];
     snprintf(text, sizeof text, "0x%lx", value);
     return text;
+}
+
+void add_outcome(WaitOutcome outcome)
+{
+    driver().outcomes.push_back(outcome);
+    state_changed();
+}
+
+// The RTC fires the alarm of `type` set at `when` (wall-clock nanoseconds), unless it has
+// been set again or cancelled by then.
+void fire_at_wall_time(unsigned type, int64_t when)
+{
+    AlarmDriver& d = driver();
+    const uint64_t setting = ++d.settings[type];
+    const int64_t wall_at_start = wall_ns() - elapsed_ns();
+    schedule(std::max<int64_t>(when - wall_at_start, elapsed_ns()), [type, setting] {
+        AlarmDriver& now = driver();
+        if (now.settings[type] != setting || (now.armed & (1u << type)) == 0) return;
+        journal("alarm-fire", "mask=" + hex(1u << type) + " rtc");
+        now.armed &= ~(1u << type);
+        add_outcome({static_cast<int>(1u << type), 0});
+    });
 }
 
 class AlarmDevice : public Handle {
@@ -96,6 +124,8 @@ private:
                                  " nsec=" + std::to_string(record[1]));
         driver().armed |= 1u << type;
         armed_here_ |= 1u << type;
+        if (driver().rtc && (type == ALARM_RTC_WAKEUP || type == ALARM_RTC))
+            fire_at_wall_time(type, int64_t{record[0]} * NS_PER_SECOND + record[1]);
         return 0;
     }
 
@@ -116,12 +146,6 @@ private:
     uint32_t armed_here_ = 0;
 };
 
-void add_outcome(WaitOutcome outcome)
-{
-    driver().outcomes.push_back(outcome);
-    state_changed();
-}
-
 }  // namespace
 
 void register_alarm()
@@ -139,17 +163,19 @@ void register_alarm()
     register_command(
         "alarm-device",
         [](const Args& args, std::string& error) {
-            if (args.size() != 1) {
-                error = "alarm-device takes no arguments";
+            if (args.size() > 2 || (args.size() == 2 && args[1] != "rtc")) {
+                error = "alarm-device [rtc]";
                 return -1;
             }
+            driver().rtc = args.size() == 2;
             if (make_node("/dev/alarm", 'c', MISC_MAJOR, ALARM_MINOR, "") != 0) {
                 error = std::string("cannot make /dev/alarm: ") + strerror(errno);
                 return -1;
             }
             return 0;
         },
-        "alarm-device                   the alarm driver's node /dev/alarm (c 10 60)");
+        "alarm-device [rtc]             the alarm driver's node /dev/alarm (c 10 60); rtc: its RTC alarms\n"
+        "                                 fire by themselves at their wall-clock time");
     register_command(
         "alarm-fire",
         [](const Args&, std::string&) {

@@ -12,6 +12,7 @@ namespace {
 
 struct Trigger {
     std::string kind;
+    std::string contains;  // empty, or what the line's text must hold to count
     int remaining;  // journal lines of that kind still to come before it fires
     std::function<void()> action;
 };
@@ -119,6 +120,7 @@ void journal(std::string_view kind, std::string_view text)
     snprintf(stamp, sizeof stamp, "%" PRId64 ".%03" PRId64 " ", t / NS_PER_SECOND,
              (t % NS_PER_SECOND) / NS_PER_MS);
     std::string line = stamp;
+    if (c.journal_threads) line += "@" + std::to_string(current_thread()) + " ";
     line.append(kind);
     if (!text.empty()) line.append(" ").append(text);
     line += '\n';
@@ -132,7 +134,8 @@ void journal(std::string_view kind, std::string_view text)
     j.firing = true;  // what a trigger journals does not fire triggers
     std::vector<std::function<void()>> due;
     for (auto it = j.triggers.begin(); it != j.triggers.end();) {
-        if (it->kind == kind && --it->remaining <= 0) {
+        if (it->kind == kind && (it->contains.empty() || text.find(it->contains) != std::string_view::npos) &&
+            --it->remaining <= 0) {
             due.push_back(std::move(it->action));
             it = j.triggers.erase(it);
         } else {
@@ -143,9 +146,9 @@ void journal(std::string_view kind, std::string_view text)
     j.firing = false;
 }
 
-void on_journal(const std::string& kind, int count, std::function<void()> action)
+void on_journal(const std::string& kind, int count, std::function<void()> action, const std::string& contains)
 {
-    the_journal().triggers.push_back(Trigger{kind, count, std::move(action)});
+    the_journal().triggers.push_back(Trigger{kind, contains, count, std::move(action)});
 }
 
 std::vector<std::string> journal_lines() { return the_journal().lines; }

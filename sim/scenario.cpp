@@ -64,6 +64,66 @@ int parse_seconds(const std::string& text, int64_t& ns)
     return 0;
 }
 
+// What a scenario line waits for before its command runs.
+struct Condition {
+    enum class Kind { At, In, After, Logged } kind;
+    int64_t ns = 0;         // At: elapsed time; In: time from when the condition is armed
+    std::string journal_kind;  // After: the kind of journal line; Logged: "kmsg"
+    std::string contains;   // Logged: the record's text, as journaled (quoted, without its quotes)
+    int count = 0;
+};
+
+// Reads the conditions at the start of a scenario line: "at SECONDS", "in SECONDS",
+// "after KIND COUNT" and "logged TEXT COUNT", in any order and number.
+int parse_conditions(const Args& words, size_t& at, std::vector<Condition>& out, std::string& error)
+{
+    while (at < words.size()) {
+        const std::string& word = words[at];
+        Condition c;
+        if (word == "at" || word == "in") {
+            if (at + 2 >= words.size() || parse_seconds(words[at + 1], c.ns) != 0) {
+                error = word + " SECONDS COMMAND ...";
+                return -1;
+            }
+            c.kind = word == "at" ? Condition::Kind::At : Condition::Kind::In;
+            at += 2;
+        } else if (word == "after" || word == "logged") {
+            if (at + 3 >= words.size() || (c.count = atoi(words[at + 2].c_str())) <= 0) {
+                error = word + (word == "after" ? " KIND" : " TEXT") + " COUNT COMMAND ...";
+                return -1;
+            }
+            if (word == "after") {
+                c.kind = Condition::Kind::After;
+                c.journal_kind = words[at + 1];
+            } else {
+                c.kind = Condition::Kind::Logged;
+                c.journal_kind = "kmsg";
+                std::string quoted = quote(words[at + 1]);
+                c.contains = quoted.substr(1, quoted.size() - 2);
+            }
+            at += 3;
+        } else {
+            return 0;
+        }
+        out.push_back(c);
+    }
+    return 0;
+}
+
+// The action that waits for `condition` (from when it runs, lock held) and then runs `then`.
+std::function<void()> armed(const Condition& condition, std::function<void()> then)
+{
+    switch (condition.kind) {
+    case Condition::Kind::At:
+        return [ns = condition.ns, then] { schedule(ns, then); };
+    case Condition::Kind::In:
+        return [ns = condition.ns, then] { schedule(elapsed_ns() + ns, then); };
+    case Condition::Kind::After:
+    case Condition::Kind::Logged:
+        break;
+    }
+    return [condition, then] { on_journal(condition.journal_kind, condition.count, then, condition.contains); };
+}
 
 const std::map<std::string, Op>& operations()
 {
@@ -280,6 +340,22 @@ void register_core_commands()
         },
         "reboot-returns                 power-off and restart are recorded, then fail");
     register_command(
+        "mark",
+        [](const Args& args, std::string& error) {
+            if (need(args, 2, 2, error)) return -1;
+            journal("mark", args[1]);
+            return 0;
+        },
+        "mark TEXT                      a journal line \"mark TEXT\": where a scenario stands");
+    register_command(
+        "journal-threads",
+        [](const Args& args, std::string& error) {
+            if (need(args, 1, 1, error)) return -1;
+            config().journal_threads = true;
+            return 0;
+        },
+        "journal-threads                each journal line names the running thread (\"@0\": main)");
+    register_command(
         "end",
         [](const Args&, std::string&) -> int { end("scenario", 0); },
         "end                            ends the run");
@@ -293,8 +369,10 @@ void register_command(const std::string& name, Command command, const std::strin
 std::string scenario_usage()
 {
     std::string text;
-    text += "  Any command may follow \"at SECONDS\" (when the simulated clock gets there), or\n"
-            "  \"after KIND COUNT\" (right after the COUNT-th journal line of KIND from then on).\n";
+    text += "  Any command may follow conditions, met one after the other: \"at SECONDS\" (when the\n"
+            "  simulated clock gets there), \"in SECONDS\" (that long after the condition before),\n"
+            "  \"after KIND COUNT\" (right after the COUNT-th journal line of KIND from then on) and\n"
+            "  \"logged TEXT COUNT\" (right after the COUNT-th kernel-log record holding TEXT).\n";
     for (const auto& [name, entry] : commands()) text += "  " + entry.usage + "\n";
     return text;
 }
@@ -312,56 +390,36 @@ int run_scenario_text(std::string_view text, std::string& error)
             return -1;
         }
         if (words.empty()) continue;
-        int64_t at = -1;
-        if (words[0] == "at") {
-            if (words.size() < 3 || parse_seconds(words[1], at) != 0) {
-                error = "line " + std::to_string(number) + ": at SECONDS COMMAND ...";
-                return -1;
-            }
-            words.erase(words.begin(), words.begin() + 2);
+        std::vector<Condition> conditions;
+        size_t first = 0;
+        if (parse_conditions(words, first, conditions, error) != 0) {
+            error = "line " + std::to_string(number) + ": " + error;
+            return -1;
         }
-        int after_count = 0;
-        std::string after_kind;
-        if (words[0] == "after") {
-            if (words.size() < 4 || (after_count = atoi(words[2].c_str())) <= 0) {
-                error = "line " + std::to_string(number) + ": after KIND COUNT COMMAND ...";
-                return -1;
-            }
-            after_kind = words[1];
-            words.erase(words.begin(), words.begin() + 3);
-        }
+        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
         auto found = commands().find(words[0]);
         if (found == commands().end()) {
             error = "line " + std::to_string(number) + ": unknown command " + words[0];
             return -1;
         }
         Command command = found->second.command;
-        if (after_count > 0) {
-            Lock held(lock());
-            auto fire = [command, words, number] {
-                std::string failure_text;
-                if (command(words, failure_text) != 0)
-                    journal("scenario-error", "line " + std::to_string(number) + ": " + failure_text);
-            };
-            if (at < 0) {
-                on_journal(after_kind, after_count, fire);
-            } else {
-                schedule(at, [after_kind, after_count, fire] { on_journal(after_kind, after_count, fire); });
-            }
-        } else if (at < 0) {
-            Lock held(lock());
+        Lock held(lock());
+        if (conditions.empty()) {
             if (command(words, error) != 0) {
                 error = "line " + std::to_string(number) + ": " + error;
                 return -1;
             }
-        } else {
-            Lock held(lock());
-            schedule(at, [command, words, number] {
-                std::string failure_text;
-                if (command(words, failure_text) != 0)
-                    journal("scenario-error", "line " + std::to_string(number) + ": " + failure_text);
-            });
+            continue;
         }
+        // The conditions nest: the first is armed now, each one met arms the next, and the
+        // last one met runs the command.
+        std::function<void()> action = [command, words, number] {
+            std::string failure_text;
+            if (command(words, failure_text) != 0)
+                journal("scenario-error", "line " + std::to_string(number) + ": " + failure_text);
+        };
+        for (auto it = conditions.rbegin(); it != conditions.rend(); ++it) action = armed(*it, std::move(action));
+        action();
     }
     return 0;
 }

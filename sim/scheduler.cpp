@@ -301,6 +301,8 @@ void count_call()
     if (++me->calls_since_block > BUSY_LOOP_CALLS) end_locked("busy-loop", 3);
 }
 
+int current_thread() { return self != nullptr && !sched().config.free_running ? self->index : -1; }
+
 int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
 {
     Scheduler& s = sched();

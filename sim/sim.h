@@ -47,6 +47,7 @@ struct Config {
     bool echo_all = false;            // ... all of them, not just the phone's visible effects
     bool in_process = false;          // a unit test: power-off and restart are recorded and return
     bool reboot_returns = false;      // the reboot call fails (EPERM) after it is recorded
+    bool journal_threads = false;     // each journal line names the program thread that made it
 };
 
 // --- Life of a run ---------------------------------------------------------------------
@@ -79,6 +80,10 @@ void state_changed();
 // row without ever blocking is spinning, and the run ends with "end busy-loop".
 void count_call();
 
+// The number of the program thread running now, in order of creation (0: the main
+// thread); -1 in free-running mode, where the simulator does not schedule the threads.
+int current_thread();
+
 // A program thread (sys_thread_create).
 int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
 
@@ -89,8 +94,10 @@ void schedule(int64_t at_ns, std::function<void()> action);
 // One line "<seconds> <kind> <text>"; `text` is already formatted (see quote()).
 void journal(std::string_view kind, std::string_view text);
 // Runs `action` (lock held) right after the `count`-th journal line of `kind` from now:
-// a scenario that reacts to what the program did rather than to a time.
-void on_journal(const std::string& kind, int count, std::function<void()> action);
+// a scenario that reacts to what the program did rather than to a time. With `contains`,
+// only lines whose text holds it count.
+void on_journal(const std::string& kind, int count, std::function<void()> action,
+                const std::string& contains = "");
 std::vector<std::string> journal_lines();  // in-process tests
 void journal_reset();
 std::string quote(std::string_view bytes);   // "..." with C escapes

@@ -22,9 +22,10 @@ std::string rtc_line(long long seconds) { return "<3>OC: rtc_now.tv_sec=" + std:
 
 // A phone on a charger whose userdata partition holds the two lists ("-": no such file),
 // with the alarm driver, at the given time of day.
-Handset& phone(Handset& h, const std::string& alarms, const std::string& snoozes, long long wallclock)
+Handset& phone(Handset& h, const std::string& alarms, const std::string& snoozes, long long wallclock,
+               const std::string& driver = "alarm-device")
 {
-    h.line("handset").line("partition mmcblk0p12 userdata").line("alarm-device");
+    h.line("handset").line("partition mmcblk0p12 userdata").line(driver);
     if (alarms != "-") h.line("partition-file userdata misc/offalarm " + q(alarms));
     if (snoozes != "-") h.line("partition-file userdata misc/offalarm_snooze " + q(snoozes));
     return h.line("wallclock " + std::to_string(wallclock));
@@ -239,6 +240,22 @@ TEST(OffmodeAlarm, FailedWaitEndsTheThreadAndCancelsTheAlarm)
     EXPECT_EQ(run.end(), "time-limit");
     EXPECT_EQ(run.count_kmsg("<3>OC: suspend_device"), 1);
     EXPECT_EQ(run.of_kind("open-fds").at(0).text.find("/dev/alarm"), std::string::npos);
+}
+
+// The simulated RTC fires the alarm by itself at its wall-clock time, as the phone's does;
+// an alarm that the thread's end cancelled does not fire.
+TEST(OffmodeAlarm, RtcFiresTheAlarmAtItsTime)
+{
+    Handset h;
+    phone(h, "1700000040,", "-", 1700000000, "alarm-device rtc");
+    Journal run = h.run();
+    EXPECT_EQ(alarm_calls(run), then(READ_LISTS, {"open /dev/alarm rw", "alarm-set type=0 sec=1700000040 nsec=0",
+                                                  "alarm-wait", "alarm-fire mask=0x1 rtc", "restart \"oem-33\""}));
+    EXPECT_EQ(run.of_kind("restart").at(0).time, "40.000");
+
+    Handset cancelled;
+    phone(cancelled, "1700000040,", "-", 1700000000, "alarm-device rtc").at(20, "alarm-fail").until(100);
+    EXPECT_EQ(cancelled.run().end(), "time-limit");
 }
 
 TEST(OffmodeAlarm, RestartThatReturnsEndsTheProcessWithStatusZero)

@@ -8,6 +8,7 @@ that folder is missing.
 """
 
 import gzip
+import hashlib
 import os
 import shutil
 import stat
@@ -18,7 +19,10 @@ from pathlib import Path
 KERNEL_META = "linux-image-armmp:armhf"
 BUSYBOX = "busybox-static:armhf"
 # The modules the scenarios load; what they need is found by modprobe at set-up.
-MODULES = ["virtio_mmio", "virtio_blk", "virtio_input", "evdev", "cirrus"]
+MODULES = ["virtio_mmio", "virtio_blk", "virtio_input", "evdev", "cirrus", "ext4", "cuse"]
+# Drivers for the ARMv8 crypto extensions, which the guest's Cortex-A15 lacks: ext4's
+# preference for "crc32c" names one of them beside the generic code.
+WITHOUT_CPU_SUPPORT = "-arm-ce.ko"
 
 
 class SetupError(Exception):
@@ -92,7 +96,7 @@ def _unpack(kernel_deb, busybox_deb, cache):
             shown = _run(["modprobe", "-d", scratch, "-S", release, "--show-depends", module])
             for line in shown.splitlines():
                 words = line.split()
-                if words and words[0] == "insmod":
+                if words and words[0] == "insmod" and not words[1].endswith(WITHOUT_CPU_SUPPORT):
                     source = Path(words[1])
                     shutil.copyfile(source, staging / "modules" / source.name)
                     files.append(source.name)
@@ -114,6 +118,8 @@ def fetch(cache_root):
         _apt_update()
         packages = resolve()
     name = "_".join(f"{n.split(':')[0]}-{v}" for n, v in packages).replace(":", "+")
+    # A change of the module list needs a new unpacking, as a new kernel does.
+    name += "_" + hashlib.sha1(" ".join(MODULES).encode()).hexdigest()[:8]
     cache = cache_root / name
     if cache.is_dir():
         return cache

@@ -1,16 +1,14 @@
-"""The scenarios of the system test, the host's half of each: how the guest boots, what the
-host does to it while it runs, and what must be seen. The guest's half of scenario NAME
-is the script guest/scenarios/NAME.sh.
+"""The scenarios of the system test: each one's description (model.Scenario), from which
+both the guest's script and the simulated handset's scenario are made, and the host's own
+checks of what the real kernel showed.
 """
 
+import re
 import subprocess
-import time
 from pathlib import Path
 
-from vm import Guest
-
-OFFMODE = "androidboot.mode=offmode_charging offmode_charging"
-BATTERY_UEVENT = "change@/devices/platform/battery/power_supply/battery"
+from model import (MODE_RGB, BatteryUevent, Battery, CopyFramebuffer, Difference, Hold,
+                   PlugKeyboard, Scenario, Step, Tap)
 
 
 class Check:
@@ -69,42 +67,45 @@ def led_writes(amber_blink, green_blink):
     return out
 
 
-class Scenario:
-    def __init__(self, name, run, needs=("chargescreen",), cmdline=OFFMODE, keyboard=False,
-                 framebuffer=False, timeout=90, tools_needed=()):
-        self.name = name
-        self.tools_needed = tools_needed  # host tools and folders named in `tools`
-        self.tools = {}
-        self.run_steps = run
-        self.needs = needs
-        self.cmdline = cmdline
-        self.keyboard = keyboard
-        self.framebuffer = framebuffer
-        self.timeout = timeout
-
-    def boot(self, guest_dir, run_dir):
-        framebuffer = None
-        if self.framebuffer:
-            framebuffer = run_dir / "framebuffer.img"
-            with open(framebuffer, "wb") as disk:
-                disk.truncate(4 << 20)
-        return Guest(guest_dir, self.name, self.cmdline, keyboard=self.keyboard,
-                     framebuffer=framebuffer, log_path=run_dir / "console.log")
-
-    def run(self, guest, check, run_dir):
-        self.run_steps(self, guest, check, run_dir)
-
-
 def batt_status(level=50, chg_src=1, voltage=4000, status=1):
     return (f"OC: batt_status:ready=1,status={status},health=1,id=1,voltage={voltage},"
             f"temperature=250,level={level},chg_src={chg_src},chg_en=1,kvo_extension=0")
 
 
-# --- 2: the charger removed --------------------------------------------------------------
-def charger_removed(scenario, guest, check, run_dir):
-    reason = guest.wait_end(scenario.timeout)
-    records = guest.records()
-    check.guest_passed(records)
+def console_time(guest, text):
+    """The kernel's time stamp of the first console line holding `text`, or None."""
+    for line in guest.console:
+        match = re.match(r"^\[\s*(\d+\.\d+)\] (.*)$", line)
+        if match and text in match.group(2):
+            return float(match.group(1))
+    return None
+
+
+def run_guest(scenario, guest, check):
+    """Drives the running guest: at each step's mark the host does the step's part (the
+    keyboard). Returns how QEMU ended."""
+    for step in scenario.steps:
+        host = [a for a in step.actions if a.by_host]
+        hook = scenario.on_step.get(step.label)
+        if not host and hook is None:
+            continue
+        if not check.true(guest.wait_for(f"SYSTEST: {step.label}", scenario.timeout),
+                          f"the guest did not reach the step \"{step.label}\""):
+            return guest.wait_end(1)
+        if hook is not None:
+            hook(scenario, guest, check)
+        for action in host:
+            action.host(guest)
+    return guest.wait_end(scenario.timeout)
+
+
+# --- the charger removed: the LEDs and backlight off, the power off -------------------------
+UNPLUG = [Battery({"charging_source": "0"}), BatteryUevent()]
+# Start-up is over: every thread of chargescreen has said what it says at the start.
+STARTED = ["OC: could not find userdata partition", "OC: allow bootup, thread exit"]
+
+
+def charger_removed(scenario, guest, check, run_dir, reason, records):
     check.equal(reason, "guest-shutdown", "QEMU's end")
     # Start-up, up to the first reading: the LEDs show charging under the wake lock.
     check.in_order(records, [
@@ -122,26 +123,83 @@ def charger_removed(scenario, guest, check, run_dir):
         "OC: main loop starts",
         "SYSTEST: charger removed",
     ], "kernel log")
-    # From the kernel's uevent to the power-off, nothing else may happen.
-    if "SYSTEST: charger removed" in records:
-        after = records[records.index("SYSTEST: charger removed") + 1:]
-        check.equal([r for r in after if r.startswith(("OC:", "SYSTEST:", "reboot:"))], [
-            "OC: got an battery uevent",
-            'SYSTEST: write /sys/power/wake_lock "offmode_charging"',
-            batt_status(chg_src=0),
-            "OC: ui_ctrl_status: 2 -> 4",
-            *("SYSTEST: write " + w for w in led_writes(-1, -1)),
-            "OC: power off...",
-            'SYSTEST: write /sys/class/backlight/tegra-pwm-bl/brightness "0\\n"',
-            "reboot: Power down",
-        ], "after the charger was removed")
+    check_power_off(check, records)
 
 
-# --- 6: die-battery mode -----------------------------------------------------------------
-def die_battery(scenario, guest, check, run_dir):
-    reason = guest.wait_end(scenario.timeout)
-    records = guest.records()
-    check.guest_passed(records)
+def check_power_off(check, records, led_lines=None):
+    """From the kernel's uevent to the power-off, nothing else happens."""
+    if "SYSTEST: charger removed" not in records:
+        return
+    after = records[records.index("SYSTEST: charger removed") + 1:]
+    if led_lines is None:
+        led_lines = ["SYSTEST: write " + w for w in led_writes(-1, -1)]
+    check.equal([r for r in after if r.startswith(("OC:", "SYSTEST:", "reboot:"))], [
+        "OC: got an battery uevent",
+        'SYSTEST: write /sys/power/wake_lock "offmode_charging"',
+        batt_status(chg_src=0),
+        "OC: ui_ctrl_status: 2 -> 4",
+        *led_lines,
+        "OC: power off...",
+        'SYSTEST: write /sys/class/backlight/tegra-pwm-bl/brightness "0\\n"',
+        "reboot: Power down",
+    ], "after the charger was removed")
+
+
+# --- the combined indicator ------------------------------------------------------------
+MODE_RGB_PATH = "/sys/class/leds/indicator/ModeRGB"
+
+
+def mode_rgb_lines(name, text):
+    return ["OC: set_led_status /sys/class/leds/indicator/ModeRGB exist",
+            f"OC: set_led_status {name}",
+            f"OC: [LedInfo] write attr ok name={MODE_RGB_PATH} string={text},len={len(text)}"]
+
+
+def combined_indicator(scenario, guest, check, run_dir, reason, records):
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.equal(writes(records, "/sys/class/leds/"),
+                [f'{MODE_RGB_PATH} "1ff0000"', f'{MODE_RGB_PATH} "0"'], "LED writes")
+    check.in_order(records, [batt_status(), "OC: ui_ctrl_status: -1 -> 2",
+                             *mode_rgb_lines("CHARGING_CHARGING", "1ff0000"),
+                             f'SYSTEST: write {MODE_RGB_PATH} "1ff0000"'], "kernel log")
+    check_power_off(check, records, mode_rgb_lines("CHARGING_OFF", "0")
+                    + [f'SYSTEST: write {MODE_RGB_PATH} "0"'])
+
+
+# --- the off-mode alarm ----------------------------------------------------------------
+CLOCK = 1700000000  # the guest's time of day when chargescreen starts
+
+
+def alarm_lines():
+    return [f"SYSTEST: clock {CLOCK}", "OC: emmc path:/dev/block/vda",
+            f"OC: rtc_now.tv_sec={CLOCK - 15}"]
+
+
+def alarm_fired(scenario, guest, check, run_dir, reason, records):
+    check.equal(reason, "guest-reset", "QEMU's end")
+    check.in_order(records, alarm_lines() + ["reboot: Restarting system with command 'oem-33'"],
+                   "kernel log")
+    check.absent(records, "OC: Could not open", "files the program missed")
+    # The clock runs on from the alarm's set time less 6 s once chargescreen has read it;
+    # the RTC, which keeps whole seconds and ran on meanwhile, fires within a second or two
+    # of the time.
+    read = console_time(guest, "OC: rtc_now.tv_sec=")
+    restart = console_time(guest, "reboot: Restarting system with command 'oem-33'")
+    if read is not None and restart is not None:
+        check.true(4 <= restart - read <= 8,
+                   f"the alarm due 6 s after the clock was read restarted the phone after "
+                   f"{restart - read:.1f} s")
+
+
+def alarm_none(scenario, guest, check, run_dir, reason, records):
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.in_order(records, alarm_lines() + ["SYSTEST: charger removed"], "kernel log")
+    check.absent(records, "OC: Could not open", "files the program missed")
+    check_power_off(check, records)
+
+
+# --- die-battery mode --------------------------------------------------------------------
+def die_battery(scenario, guest, check, run_dir, reason, records):
     check.true("SYSTEST: end of script" in records, "the guest's script did not finish")
     check.equal(reason, "guest-shutdown", "QEMU's end")
     check.in_order(records, [
@@ -158,13 +216,19 @@ def die_battery(scenario, guest, check, run_dir):
     check.absent(records, "OC: ui_ctrl_status: 3", "no other state change")
 
 
-# --- 3, 4, 5: keywatch --------------------------------------------------------------------
+# --- keywatch -----------------------------------------------------------------------------
 RESTART_LINE = "reboot: Restarting system with command 'oem-88'"
+KEY_REPEATS = Difference(
+    "the kernel repeats a held key on its own clock: the hold times logged, and how many "
+    "repeats come before the restart, are not compared",
+    measured=(r"(PowerKey hold )\d+( ms\))", r"(PowerKey up! \(held )\d+( ms\))"),
+    repeats=("DK: PowerKey hold N ms)",
+             "DK: Unknown key event detected!e.type=1, e.code=116, e.value=2",
+             "DK: Unknown key event detected!e.type=0, e.code=0, e.value=1"))
 
 
 def check_restart(guest, check, reason, records, after):
     """keywatch saw its gesture after the record `after`: LEDs off, then the restart."""
-    check.guest_passed(records)
     check.equal(reason, "guest-reset", "QEMU's end")
     check.true(any(RESTART_LINE in line for line in guest.console),
                f"no console line {RESTART_LINE!r}")
@@ -179,27 +243,15 @@ def check_restart(guest, check, reason, records, after):
         "the end sequence")
 
 
-def key_release(scenario, guest, check, run_dir):
-    if not check.true(guest.wait_for("SYSTEST: ready", scenario.timeout), "guest not ready"):
-        return
-    guest.key(True)
-    guest.key(False)
-    reason = guest.wait_end(30)
-    records = guest.records()
+def key_release(scenario, guest, check, run_dir, reason, records):
     check.in_order(records, ["DK: start", "DK: Start PowerKey detection...",
                              "DK: PowerKey release is detected!"], "kernel log")
     check.absent(records, "DK: PowerKey down!", "release mode times no press")
     check_restart(guest, check, reason, records, "DK: PowerKey release is detected!")
 
 
-def key_long_press(scenario, guest, check, run_dir):
-    if not check.true(guest.wait_for("SYSTEST: ready", scenario.timeout), "guest not ready"):
-        return
-    guest.hold_key(300)
-    if not check.true(guest.wait_for("SYSTEST: short press over", 30), "no short press seen"):
-        return
-    # The release decided against a restart at once; a moment more shows it stays so.
-    time.sleep(1)
+def short_press_over(scenario, guest, check):
+    # The release decided against a restart at once; a second later it still stands.
     check.true(guest.running(), "a 300 ms press restarted the phone")
     records = guest.records()
     check.absent(records, "DK: Reboot device...", "after the short press")
@@ -207,9 +259,9 @@ def key_long_press(scenario, guest, check, run_dir):
     if check.equal(len(held), 1, "releases seen"):
         ms = int(held[0].split("(held ")[1].split()[0])
         check.true(ms < 1000, f"the short press was timed at {ms} ms")
-    guest.hold_key(1500)
-    reason = guest.wait_end(30)
-    records = guest.records()
+
+
+def key_long_press(scenario, guest, check, run_dir, reason, records):
     press = "DK: PowerKey down! Start long press 1000(ms) detecting..."
     check.equal(records.count(press), 2, "presses timed")
     check.equal(records.count(
@@ -227,13 +279,8 @@ def key_long_press(scenario, guest, check, run_dir):
     check_restart(guest, check, reason, records, press)
 
 
-def key_late_device(scenario, guest, check, run_dir):
-    key_release(scenario, guest, check, run_dir)
-
-
-# --- 1: the charging screen ---------------------------------------------------------------
+# --- the charging screen ---------------------------------------------------------------------
 PANEL = (640, 480)
-SCREEN_STATE = "capacity=42"  # charging, at a level with two digits
 
 
 def _sim_root_framebuffer(root, memory, mode, stride, pan, depth):
@@ -246,7 +293,7 @@ def _sim_root_framebuffer(root, memory, mode, stride, pan, depth):
     (fb / "memory").write_bytes(memory)
 
 
-def _tool(tools, name, *args):
+def tool(tools, name, *args):
     command = ([tools["emulator"]] if tools.get("emulator") else []) + [tools[name], *args]
     result = subprocess.run(command, capture_output=True, text=True, timeout=600)
     if result.returncode != 0:
@@ -254,30 +301,7 @@ def _tool(tools, name, *args):
     return result
 
 
-def simulated_frames(tools, run_dir):
-    """Every page the simulated panel shows in the first 15 s of the same state."""
-    frames = run_dir / "sim-frames"
-    scenario = run_dir / "sim-scenario"
-    scenario.write_text("\n".join([
-        "handset",
-        f'cmdline "{OFFMODE} enable_zcharge=1"',
-        f"battery {SCREEN_STATE}",
-        f"framebuffer {PANEL[0]}x{PANEL[1]}",
-        "console",
-        f'pictures "{tools["pictures"]}"',
-        f'screenshots "{frames}"',
-        "until 15",
-    ]) + "\n")
-    root = run_dir / "sim-root"
-    root.mkdir()
-    _tool(tools, "chargescreen-sim", "--root", str(root), "--scenario", str(scenario), "--quiet")
-    return sorted(frames.glob("frame-*.png"))
-
-
-def charging_screen(scenario, guest, check, run_dir):
-    reason = guest.wait_end(scenario.timeout)
-    records = guest.records()
-    check.guest_passed(records)
+def charging_screen(scenario, guest, check, run_dir, reason, records):
     check.equal(reason, "guest-shutdown", "QEMU's end")
     check.in_order(records, ["OC: Run ui_init, animation_activated=1", batt_status(level=42),
                              "OC: main loop starts"], "kernel log")
@@ -293,8 +317,8 @@ def charging_screen(scenario, guest, check, run_dir):
     _sim_root_framebuffer(guest_root, memory, f"U:{PANEL[0]}x{PANEL[1]}p-0", fb["stride"],
                           fb["pan"], fb["bits_per_pixel"])
     shown = run_dir / "guest-page.png"
-    _tool(scenario.tools, "fbshot", str(guest_root), str(shown))
-    frames = simulated_frames(scenario.tools, run_dir)
+    tool(scenario.tools, "fbshot", str(guest_root), str(shown))
+    frames = sorted((run_dir / "sim-frames").glob("frame-*.png"))
     distinct = {f.read_bytes() for f in frames}
     # The animation moves: a comparison with one still picture would prove little.
     check.true(len(distinct) >= 5, f"the simulated panel showed {len(distinct)} different frames")
@@ -305,13 +329,46 @@ def charging_screen(scenario, guest, check, run_dir):
 
 
 SCENARIOS = {s.name: s for s in [
-    Scenario("charging_screen", charging_screen, framebuffer=True,
-             cmdline=OFFMODE + " enable_zcharge=1",
-             tools_needed=("chargescreen-sim", "fbshot", "pictures")),
-    Scenario("charger_removed", charger_removed),
-    Scenario("die_battery", die_battery, cmdline=OFFMODE + " die_battery"),
-    Scenario("key_release", key_release, needs=("keywatch",), keyboard=True),
-    Scenario("key_long_press", key_long_press, needs=("keywatch",), keyboard=True,
-             cmdline=OFFMODE + " torvik"),
-    Scenario("key_late_device", key_late_device, needs=("keywatch",), keyboard=True),
+    Scenario("charging_screen", cmdline="enable_zcharge=1", battery={"capacity": "42"},
+             framebuffer=True, end=("script end",), sim_until=15, check=charging_screen,
+             steps=[Step("stopped", after=["OC: could not find userdata partition",
+                                           "OC: main loop starts"], wait=3,
+                         actions=[CopyFramebuffer()])]),
+    Scenario("charger_removed", check=charger_removed,
+             steps=[Step("charger removed", after=STARTED, wait=1, actions=UNPLUG)]),
+    Scenario("combined_indicator", leds=MODE_RGB, check=combined_indicator,
+             steps=[Step("charger removed", after=STARTED, wait=1, actions=UNPLUG)]),
+    Scenario("alarm_fired", check=alarm_fired, clock=CLOCK, alarm_device=True,
+             end=("restart", "oem-33"), timeout=60,
+             # An old alarm, one 6 s ahead in the snooze list, one an hour ahead.
+             userdata={"misc/offalarm": f"{CLOCK - 100},{CLOCK + 3600},\n",
+                       "misc/offalarm_snooze": f"{CLOCK + 6},"}),
+    Scenario("alarm_none", check=alarm_none, clock=CLOCK, alarm_device=True,
+             # Only past times, the last one just outside the 15 s of grace.
+             userdata={"misc/offalarm": f"{CLOCK - 100},{CLOCK - 15},\n",
+                       "misc/offalarm_snooze": f"{CLOCK - 3600},"},
+             steps=[Step("charger removed", wait=1, actions=UNPLUG,
+                         after=["OC: rtc_now.tv_sec=", "OC: allow bootup, thread exit"])]),
+    Scenario("die_battery", cmdline="die_battery", check=die_battery, end=("script end",),
+             battery={"batt_vol": "3300", "batt_vol_now": "3300"},
+             steps=[Step("voltage raised", wait=1.5, actions=[Battery({"batt_vol_now": "3600"})],
+                         after=["OC: could not find userdata partition",
+                                "OC: voltage now=3300 mV < boot_up_thr=3500 mV"]),
+                    Step("charging", after=["OC: leave led update loop"])]),
+    Scenario("key_release", program="keywatch", keyboard="boot", check=key_release,
+             end=("restart", "oem-88"),
+             steps=[Step("ready", after=["DK: Start PowerKey detection..."], wait=0.5,
+                         actions=[Tap()])]),
+    Scenario("key_long_press", program="keywatch", keyboard="boot", cmdline="torvik",
+             check=key_long_press, end=("restart", "oem-88"), differences=[KEY_REPEATS],
+             on_step={"short press over": short_press_over},
+             steps=[Step("ready", after=["DK: Start PowerKey detection..."], wait=0.5,
+                         actions=[Hold(300)]),
+                    Step("short press over", after=["DK: PowerKey up! (held"], wait=1,
+                         actions=[Hold(1500)])]),
+    Scenario("key_late_device", program="keywatch", keyboard="later", check=key_release,
+             end=("restart", "oem-88"),
+             steps=[Step("keyboard plugged", after=["DK: Start PowerKey detection..."], wait=0.5,
+                         actions=[PlugKeyboard()]),
+                    Step("ready", after=[], wait=0.5, actions=[Tap()])]),
 ]}

@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """The system test: both programs on Debian's armhf Linux kernel under qemu-system-arm.
 
-  systest.py prepare --guest DIR --init FILE --scenarios DIR [--pictures DIR] --program NAME=PATH...
+  systest.py prepare --guest DIR --init FILE [--pictures DIR] --program NAME=PATH...
       resolves and fetches the kernel and busybox (cached in DIR/cache), halves the
-      pictures into DIR/pictures and writes DIR/vmlinuz and DIR/initrd.gz
+      pictures into DIR/pictures, writes each scenario's guest script into DIR/scenarios
+      and then DIR/vmlinuz and DIR/initrd.gz
   systest.py run --guest DIR [--tool NAME=PATH...] [--emulator CMD] SCENARIO
-      boots the guest on one scenario and checks what the console, the framebuffer and
-      QEMU report; on failure the guest's console is printed
+      runs the scenario on the simulated handset, then boots the guest on it, checks what
+      the console, the framebuffer and QEMU report, and holds the two runs against each
+      other; on failure the guest's console is printed
+  systest.py list
+      the scenarios' names
 
 Exit status 0 passed, 1 failed, 77 skipped (a program the scenario needs is not built).
 """
 
 import argparse
 import shutil
+import subprocess
 import sys
 import traceback
 from pathlib import Path
@@ -21,9 +26,10 @@ sys.dont_write_bytecode = True  # nothing of the run lands in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import guest_image  # noqa: E402
+import parity  # noqa: E402
 import pictures  # noqa: E402
 import scenarios  # noqa: E402
-from vm import GuestError  # noqa: E402
+from vm import BASE_CMDLINE, Guest, GuestError  # noqa: E402
 
 SKIP = 77
 
@@ -46,12 +52,57 @@ def prepare(args):
         pictures.halve_all(args.pictures, halved)
     elif halved.exists():
         shutil.rmtree(halved)
-    guest_image.build_initramfs(cache, guest / "initrd.gz", programs, args.scenarios, args.init,
-                                halved)
+    scripts = guest / "scenarios"
+    if scripts.exists():
+        shutil.rmtree(scripts)
+    scripts.mkdir()
+    for name, scenario in scenarios.SCENARIOS.items():
+        (scripts / f"{name}.sh").write_text(scenario.guest_script())
+    guest_image.build_initramfs(cache, guest / "initrd.gz", programs, scripts, args.init, halved)
     (guest / "programs").write_text("".join(f"{Path(n).name}\n" for n in programs))
     print(f"guest: kernel {(cache / 'release').read_text().strip()}, "
           f"programs {' '.join(sorted(programs))}")
     return 0
+
+
+def simulate(scenario, tools, run_dir):
+    """Runs the scenario on the simulated handset; returns its journal."""
+    frames = run_dir / "sim-frames" if scenario.framebuffer else None
+    text = scenario.sim_scenario(BASE_CMDLINE, tools.get("pictures"), frames)
+    (run_dir / "sim-scenario").write_text(text)
+    root = run_dir / "sim-root"
+    root.mkdir()
+    journal = run_dir / "sim-journal"
+    scenarios.tool(tools, f"{scenario.program}-sim", "--root", str(root), "--scenario",
+                   str(run_dir / "sim-scenario"), "--journal", str(journal), "--quiet")
+    return journal.read_text()
+
+
+def userdata_image(scenario, run_dir):
+    """The userdata partition's ext4 image, made from its files without root."""
+    tree = run_dir / "userdata"
+    for path, text in scenario.userdata.items():
+        (tree / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / path).write_text(text)
+    image = run_dir / "userdata.ext4"
+    mke2fs = shutil.which("mke2fs") or "/sbin/mke2fs"
+    result = subprocess.run([mke2fs, "-q", "-F", "-t", "ext4", "-d", str(tree), str(image), "8M"],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise OSError(f"mke2fs: {result.stderr.strip()}")
+    return image
+
+
+def boot(scenario, guest_dir, run_dir):
+    framebuffer = None
+    if scenario.framebuffer:
+        framebuffer = run_dir / "framebuffer.img"
+        with open(framebuffer, "wb") as disk:
+            disk.truncate(4 << 20)
+    userdata = userdata_image(scenario, run_dir) if scenario.userdata is not None else None
+    return Guest(guest_dir, scenario.name, scenario.kernel_args(),
+                 keyboard=scenario.keyboard is not None, framebuffer=framebuffer,
+                 userdata=userdata, log_path=run_dir / "console.log")
 
 
 def run(args):
@@ -61,12 +112,13 @@ def run(args):
         print(f"no scenario {args.scenario}", file=sys.stderr)
         return 1
     built = set((guest / "programs").read_text().split())
-    missing = [p for p in scenario.needs if p not in built]
+    missing = [p for p in scenario.needs() if p not in built]
     tools = dict(tool.split("=", 1) for tool in args.tool)
     tools["emulator"] = args.emulator
     if any((guest / "pictures").glob("*.png")):
         tools["pictures"] = str(guest / "pictures")
-    missing += [t for t in scenario.tools_needed if not tools.get(t) or not Path(tools[t]).exists()]
+    needed = [f"{scenario.program}-sim"] + (["fbshot", "pictures"] if scenario.framebuffer else [])
+    missing += [t for t in needed if not tools.get(t) or not Path(tools[t]).exists()]
     if missing:
         print(f"SKIPPED: scenario {args.scenario} needs {', '.join(missing)}, "
               "which this build does not have")
@@ -79,13 +131,23 @@ def run(args):
     check = scenarios.Check()
     guest_vm = None
     try:
-        guest_vm = scenario.boot(guest, run_dir)
+        journal = simulate(scenario, tools, run_dir)
+        for problem in parity.check_steps(scenario, journal):
+            check.fail(f"the scenario's description: {problem}")
+        guest_vm = boot(scenario, guest, run_dir)
         with guest_vm:
-            scenario.run(guest_vm, check, run_dir)
+            reason = scenarios.run_guest(scenario, guest_vm, check)
+        records = guest_vm.records()
+        check.guest_passed(records)
+        scenario.check(scenario, guest_vm, check, run_dir, reason, records)
+        real = parity.guest_story(scenario, records, guest_vm.console, reason)
+        for failure in parity.compare(scenario, real, parity.sim_story(scenario, journal)):
+            check.fail(failure)
     except (GuestError, OSError) as error:
         check.fail(f"{type(error).__name__}: {error}")
     except Exception:  # a fault of the test itself still shows the console
         check.fail(traceback.format_exc())
+    shutil.rmtree(run_dir / "sim-root", ignore_errors=True)
     if check.failures:
         print(f"FAILED: scenario {args.scenario}")
         for failure in check.failures:
@@ -95,7 +157,8 @@ def run(args):
             print("\n".join(guest_vm.console))
             print("---- end of guest console ----")
         return 1
-    print(f"passed: scenario {args.scenario}")
+    print(f"passed: scenario {args.scenario} (real kernel and simulated handset alike"
+          + "".join(f"; {d.why}" for d in scenario.differences) + ")")
     return 0
 
 
@@ -106,17 +169,20 @@ def main():
     p = commands.add_parser("prepare")
     p.add_argument("--guest", required=True)
     p.add_argument("--init", required=True)
-    p.add_argument("--scenarios", required=True)
     p.add_argument("--pictures")
     p.add_argument("--program", action="append", default=[],
                    help="NAME=PATH: put PATH into the initramfs as NAME (sbin/chargescreen)")
     r = commands.add_parser("run")
     r.add_argument("--guest", required=True)
     r.add_argument("--tool", action="append", default=[],
-                   help="NAME=PATH: a host-side tool (chargescreen-sim, fbshot)")
+                   help="NAME=PATH: a host-side tool (chargescreen-sim, keywatch-sim, fbshot)")
     r.add_argument("--emulator", default="", help="runs the tools (qemu-arm for armhf tools)")
     r.add_argument("scenario")
+    commands.add_parser("list")
     args = parser.parse_args()
+    if args.command == "list":
+        print("\n".join(scenarios.SCENARIOS))
+        return 0
     return prepare(args) if args.command == "prepare" else run(args)
 
 

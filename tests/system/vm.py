@@ -43,12 +43,13 @@ class Guest:
     """A running guest. `console` holds its console lines as they come."""
 
     def __init__(self, guest_dir, scenario, cmdline="", keyboard=False, framebuffer=None,
-                 log_path=None):
+                 userdata=None, log_path=None):
         self.guest_dir = Path(guest_dir)
         self.scenario = scenario
         self.cmdline = f"{BASE_CMDLINE} systest={scenario} {cmdline}".strip()
         self.keyboard = keyboard
         self.framebuffer = framebuffer  # the scratch disk the guest copies the framebuffer to
+        self.userdata = userdata  # the image of the userdata partition (ext4), read-only
         self.log_path = log_path
         self.console = []
         self.events = []
@@ -82,6 +83,9 @@ class Guest:
                 "-qmp", f"unix:{qmp_path},server=on,wait=off"]
         if self.keyboard:
             args += ["-device", "virtio-keyboard-device"]
+        if self.userdata:
+            args += ["-drive", f"if=none,id=userdata,file={self.userdata},format=raw,readonly=on",
+                     "-device", "virtio-blk-device,drive=userdata,serial=userdata"]
         if self.framebuffer:
             args += ["-device", "cirrus-vga,romfile=",
                      "-drive", f"if=none,id=fbout,file={self.framebuffer},format=raw",

@@ -5,6 +5,13 @@
 //                                make the kernel broadcast a uevent, as a driver's would be
 //   systest waitlog TEXT SECONDS [COUNT]
 //                                wait until COUNT kernel-log records (1) contain TEXT
+//   systest clock SECONDS [TEXT] set the time of day and the RTC to SECONDS since 1970;
+//                                with TEXT, hold the time of day there until a kernel-log
+//                                record holds TEXT
+//   systest alarm-device         serve the alarm driver's /dev/alarm (CUSE), on the RTC
+//   systest with-proc DIR PROGRAM [ARGS...]
+//                                run PROGRAM with a /proc of its own: the kernel's
+//                                command line and the files of DIR
 //
 // Reports go to the kernel log as "<6>SYSTEST: ...", so they stand in the same order as
 // the programs' own records and reach the console synchronously.
@@ -16,17 +23,25 @@
 // empties the file again. It runs at a real-time priority: on the guest's one processor
 // it reads the file before the writer makes its next system call, so no write is lost or
 // merged with the next one, even when the next call powers the machine off.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <linux/netlink.h>
+#include <linux/rtc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +54,8 @@ namespace {
 int usage()
 {
     fputs("usage: systest watch DIR... | uevent HEADER [KEY=VALUE...] | "
-          "waitlog TEXT SECONDS [COUNT]\n",
+          "waitlog TEXT SECONDS [COUNT] | clock SECONDS [TEXT] | alarm-device | "
+          "with-proc DIR PROGRAM [ARGS...]\n",
           stderr);
     return 2;
 }
@@ -208,6 +224,13 @@ long long monotonic_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Whether a kernel-log record read from /dev/kmsg ("PRIORITY,SEQUENCE,...;TEXT") holds `text`.
+bool record_holds(const char* record, const char* text)
+{
+    const char* message = strchr(record, ';');
+    return message != nullptr && strstr(message + 1, text) != nullptr;
+}
+
 // Reads the kernel log from its start: a record that came before the call counts too.
 int waitlog(const char* text, int seconds, int count)
 {
@@ -223,9 +246,7 @@ int waitlog(const char* text, int seconds, int count)
         const ssize_t got = read(kmsg.get(), record.data(), record.size() - 1);
         if (got > 0) {
             record[static_cast<size_t>(got)] = '\0';
-            const char* message = strchr(record.data(), ';');
-            if (message != nullptr && strstr(message + 1, text) != nullptr && ++found >= count)
-                return 0;
+            if (record_holds(record.data(), text) && ++found >= count) return 0;
             continue;
         }
         if (got < 0 && errno == EPIPE) continue;  // records overwritten before they were read
@@ -247,6 +268,335 @@ int waitlog(const char* text, int seconds, int count)
     }
 }
 
+
+rtc_time rtc_time_of(time_t seconds)
+{
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    rtc_time out{};
+    out.tm_sec = utc.tm_sec;
+    out.tm_min = utc.tm_min;
+    out.tm_hour = utc.tm_hour;
+    out.tm_mday = utc.tm_mday;
+    out.tm_mon = utc.tm_mon;
+    out.tm_year = utc.tm_year;
+    return out;
+}
+
+// The RTC keeps UTC, as the kernel read it at boot; both clocks go to the same time so that
+// an alarm armed on the RTC fires when the time of day gets there. With `until`, a child
+// process holds the time of day at `seconds` until a kernel-log record holds that text
+// (a minute at most): a program that reads the clock a moment after its start, however
+// slowly the guest runs, reads exactly `seconds`.
+int set_clock(long long seconds, const char* until)
+{
+    {
+        // Closed at once: the RTC takes one opener at a time, and the alarm device is next.
+        const Fd rtc(open("/dev/rtc0", O_RDONLY | O_CLOEXEC));
+        const rtc_time when = rtc_time_of(static_cast<time_t>(seconds));
+        if (rtc.get() < 0 || ioctl(rtc.get(), RTC_SET_TIME, &when) != 0) {
+            perror("RTC_SET_TIME");
+            return 1;
+        }
+    }
+    const timespec now{static_cast<time_t>(seconds), 0};
+    if (clock_settime(CLOCK_REALTIME, &now) != 0) {
+        perror("clock_settime");
+        return 1;
+    }
+    if (until == nullptr) return 0;
+    const Fd kmsg(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (kmsg.get() < 0 || lseek(kmsg.get(), 0, SEEK_END) < 0) {
+        perror("/dev/kmsg");
+        return 1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (child > 0) return 0;
+    std::array<char, 8192> record;
+    const long long deadline = monotonic_ms() + 60000;
+    while (monotonic_ms() < deadline) {
+        clock_settime(CLOCK_REALTIME, &now);
+        pollfd wait{kmsg.get(), POLLIN, 0};
+        if (poll(&wait, 1, 5) <= 0) continue;
+        ssize_t got;
+        while ((got = read(kmsg.get(), record.data(), record.size() - 1)) > 0 || (got < 0 && errno == EPIPE)) {
+            if (got <= 0) continue;
+            record[static_cast<size_t>(got)] = '\0';
+            if (record_holds(record.data(), until)) _exit(0);
+        }
+    }
+    report("the clock was held for a minute");
+    _exit(1);
+}
+
+// The alarm driver's /dev/alarm, served through CUSE: the kernel hands each open, ioctl
+// and release of the node to this process as a request on /dev/cuse. Only what
+// chargescreen asks of the driver is served: the set request of the RTC wake-up alarm
+// (0x40086102 with its record of 32-bit seconds and nanoseconds) arms the RTC's own
+// alarm, and the wait request (0x6101) is answered when the RTC's alarm interrupt comes,
+// with the mask of fired alarms. Other requests get ENOTTY. The ioctls are CUSE's
+// "restricted" ones: the kernel moves the argument by the request number's direction
+// and size, which fits both requests.
+class AlarmServer {
+public:
+    int run();
+
+private:
+    static constexpr uint32_t SET_RTC_WAKEUP = 0x40086102;
+    static constexpr uint32_t WAIT = 0x6101;
+    static constexpr int RTC_WAKEUP_MASK = 1;
+
+    int init();
+    void serve(const std::vector<char>& request);
+    void reply(uint64_t unique, int error, const void* body = nullptr, size_t size = 0);
+    void ioctl_request(const fuse_in_header& in, const char* body, size_t size);
+    int arm(int32_t seconds);
+    void disarm();
+    void fired();
+
+    int cuse_ = -1;
+    int rtc_ = -1;
+    uint64_t next_handle_ = 1;
+    uint64_t armed_by_ = 0;  // the open file whose set armed the RTC; 0: not armed
+    int pending_ = 0;        // alarms fired that no wait has been told of yet
+    std::vector<uint64_t> waits_;  // unanswered wait requests
+};
+
+void AlarmServer::reply(uint64_t unique, int error, const void* body, size_t size)
+{
+    fuse_out_header out{};
+    out.len = static_cast<uint32_t>(sizeof out + size);
+    out.error = -error;
+    out.unique = unique;
+    iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
+    if (writev(cuse_, parts, size > 0 ? 2 : 1) < 0 && errno != ENOENT)  // ENOENT: request gone
+        report(std::string("alarm device: reply failed: ") + strerror(errno));
+}
+
+int AlarmServer::init()
+{
+    std::vector<char> request(FUSE_MIN_READ_BUFFER + 65536);
+    const ssize_t got = read(cuse_, request.data(), request.size());
+    const auto* in = reinterpret_cast<const fuse_in_header*>(request.data());
+    if (got < static_cast<ssize_t>(sizeof *in + sizeof(cuse_init_in)) || in->opcode != CUSE_INIT) {
+        fputs("alarm device: no CUSE_INIT from the kernel\n", stderr);
+        return -1;
+    }
+    struct {
+        cuse_init_out out;
+        char info[16];
+    } answer{};
+    answer.out.major = FUSE_KERNEL_VERSION;
+    answer.out.minor = FUSE_KERNEL_MINOR_VERSION;
+    answer.out.max_read = 4096;
+    answer.out.max_write = 4096;
+    static constexpr char info[] = "DEVNAME=alarm";
+    memcpy(answer.info, info, sizeof info);
+    reply(in->unique, 0, &answer, sizeof answer.out + sizeof info);
+    return 0;
+}
+
+int AlarmServer::arm(int32_t seconds)
+{
+    rtc_wkalrm alarm{};
+    alarm.enabled = 1;
+    alarm.time = rtc_time_of(static_cast<time_t>(seconds));
+    return ioctl(rtc_, RTC_WKALM_SET, &alarm);
+}
+
+void AlarmServer::disarm()
+{
+    if (ioctl(rtc_, RTC_AIE_OFF, 0) != 0) report("alarm device: cannot disarm the RTC");
+    armed_by_ = 0;
+}
+
+void AlarmServer::fired()
+{
+    armed_by_ = 0;
+    pending_ |= RTC_WAKEUP_MASK;
+    if (waits_.empty()) return;
+    const fuse_ioctl_out out{pending_, 0, 0, 0};
+    for (uint64_t unique : waits_) reply(unique, 0, &out, sizeof out);
+    waits_.clear();
+    pending_ = 0;
+}
+
+void AlarmServer::ioctl_request(const fuse_in_header& in, const char* body, size_t size)
+{
+    if (size < sizeof(fuse_ioctl_in)) return reply(in.unique, EINVAL);
+    fuse_ioctl_in request;
+    memcpy(&request, body, sizeof request);
+    fuse_ioctl_out out{0, 0, 0, 0};
+    if (request.cmd == SET_RTC_WAKEUP && request.in_size == 8 && size >= sizeof request + 8) {
+        int32_t record[2];
+        memcpy(record, body + sizeof request, sizeof record);
+        if (arm(record[0]) != 0) return reply(in.unique, errno);
+        armed_by_ = request.fh;
+        return reply(in.unique, 0, &out, sizeof out);
+    }
+    if (request.cmd == WAIT) {
+        if (pending_ == 0) {
+            waits_.push_back(in.unique);
+            return;
+        }
+        out.result = pending_;
+        pending_ = 0;
+        return reply(in.unique, 0, &out, sizeof out);
+    }
+    reply(in.unique, ENOTTY);
+}
+
+void AlarmServer::serve(const std::vector<char>& request)
+{
+    fuse_in_header in;
+    memcpy(&in, request.data(), sizeof in);
+    const char* body = request.data() + sizeof in;
+    const size_t size = in.len - sizeof in;
+    switch (in.opcode) {
+    case FUSE_OPEN: {
+        const fuse_open_out out{next_handle_++, 0, 0};
+        return reply(in.unique, 0, &out, sizeof out);
+    }
+    case FUSE_IOCTL:
+        return ioctl_request(in, body, size);
+    case FUSE_RELEASE: {
+        // As the driver does: closing the file that armed an alarm cancels it.
+        fuse_release_in release{};
+        memcpy(&release, body, std::min(size, sizeof release));
+        if (armed_by_ != 0 && armed_by_ == release.fh) disarm();
+        return reply(in.unique, 0);
+    }
+    case FUSE_INTERRUPT: {
+        // A signal reached the waiting caller: its wait ends with EINTR. The interrupt
+        // itself gets no answer.
+        fuse_interrupt_in interrupt{};
+        memcpy(&interrupt, body, std::min(size, sizeof interrupt));
+        for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+            if (*it != interrupt.unique) continue;
+            waits_.erase(it);
+            return reply(interrupt.unique, EINTR);
+        }
+        return;
+    }
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+        return;
+    default:
+        return reply(in.unique, ENOSYS);
+    }
+}
+
+// Sets the device up in the foreground, so that /dev/alarm exists when the call returns,
+// then serves it from a child process for the rest of the boot.
+int AlarmServer::run()
+{
+    rtc_ = open("/dev/rtc0", O_RDONLY | O_CLOEXEC);
+    cuse_ = open("/dev/cuse", O_RDWR | O_CLOEXEC);
+    if (rtc_ < 0 || cuse_ < 0) {
+        perror(rtc_ < 0 ? "/dev/rtc0" : "/dev/cuse");
+        return 1;
+    }
+    if (init() != 0) return 1;
+    for (int tries = 0; access("/dev/alarm", F_OK) != 0; ++tries) {
+        if (tries == 100) {
+            fputs("alarm device: /dev/alarm did not appear\n", stderr);
+            return 1;
+        }
+        usleep(20000);
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (child > 0) return 0;
+    setsid();
+    std::vector<char> request(FUSE_MIN_READ_BUFFER + 65536);
+    for (;;) {
+        pollfd waits[2] = {{cuse_, POLLIN, 0}, {rtc_, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            report("alarm device: poll failed");
+            return 1;
+        }
+        if (waits[1].revents & POLLIN) {
+            unsigned long data = 0;  // the RTC's interrupt count and kind
+            if (read(rtc_, &data, sizeof data) > 0 && armed_by_ != 0) fired();
+        }
+        if (waits[0].revents & (POLLERR | POLLHUP)) return 0;
+        if ((waits[0].revents & POLLIN) == 0) continue;
+        const ssize_t got = read(cuse_, request.data(), request.size());
+        if (got < 0 && (errno == EINTR || errno == ENOENT)) continue;
+        if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+            if (got < 0 && errno == ENODEV) return 0;  // the kernel ended the connection
+            report("alarm device: read failed");
+            return 1;
+        }
+        serve(request);
+    }
+}
+
+int copy_file(const std::string& from, const std::string& to)
+{
+    const Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444));
+    if (in.get() < 0 || out.get() < 0) return -1;
+    std::array<char, 4096> data;
+    for (;;) {
+        const ssize_t got = read(in.get(), data.data(), data.size());
+        if (got == 0) return 0;
+        if (got < 0 || write(out.get(), data.data(), static_cast<size_t>(got)) != got) return -1;
+    }
+}
+
+// The kernel has no /proc/emmc: the program gets a mount namespace of its own whose /proc
+// is a tmpfs holding a copy of the kernel's command line and the files of `dir`. Nothing
+// else of /proc is there; chargescreen reads only these.
+int with_proc(const char* dir, char** program)
+{
+    std::string cmdline;
+    {
+        const Fd in(open("/proc/cmdline", O_RDONLY | O_CLOEXEC));
+        std::array<char, 4096> text;
+        const ssize_t got = in.get() < 0 ? -1 : read(in.get(), text.data(), text.size());
+        if (got < 0) {
+            perror("/proc/cmdline");
+            return 1;
+        }
+        cmdline.assign(text.data(), static_cast<size_t>(got));
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("systest", "/proc", "tmpfs", 0, "mode=555") != 0) {
+        perror("a /proc of its own");
+        return 1;
+    }
+    const Fd out(open("/proc/cmdline", O_WRONLY | O_CREAT | O_CLOEXEC, 0444));
+    if (out.get() < 0 || write(out.get(), cmdline.data(), cmdline.size()) != static_cast<ssize_t>(cmdline.size())) {
+        perror("/proc/cmdline");
+        return 1;
+    }
+    DIR* files = opendir(dir);
+    if (files == nullptr) {
+        perror(dir);
+        return 1;
+    }
+    while (const dirent* entry = readdir(files)) {
+        if (entry->d_name[0] == '.') continue;
+        if (copy_file(std::string(dir) + "/" + entry->d_name, std::string("/proc/") + entry->d_name) != 0) {
+            perror(entry->d_name);
+            return 1;
+        }
+    }
+    closedir(files);
+    execvp(program[0], program);
+    perror(program[0]);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -257,5 +607,9 @@ int main(int argc, char** argv)
     if (command == "uevent" && argc >= 3) return uevent(argc - 2, argv + 2);
     if (command == "waitlog" && (argc == 4 || argc == 5))
         return waitlog(argv[2], atoi(argv[3]), argc == 5 ? atoi(argv[4]) : 1);
+    if (command == "clock" && (argc == 3 || argc == 4))
+        return set_clock(atoll(argv[2]), argc == 4 ? argv[3] : nullptr);
+    if (command == "alarm-device" && argc == 2) return AlarmServer().run();
+    if (command == "with-proc" && argc >= 4) return with_proc(argv[2], argv + 3);
     return usage();
 }
