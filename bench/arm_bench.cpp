@@ -332,12 +332,15 @@ void drawing()
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || strcmp(argv[1], "--counter") != 0) {
-        fprintf(stderr, "usage: qemu-arm -plugin libinsn_count.so,counter=FILE arm_bench --counter FILE\n");
+    // --only first|drawing runs one half (for a profile of it).
+    const bool usage = !(argc == 3 || (argc == 5 && strcmp(argv[3], "--only") == 0)) || strcmp(argv[1], "--counter") != 0;
+    if (usage) {
+        fprintf(stderr, "usage: qemu-arm -plugin libinsn_count.so,counter=FILE arm_bench --counter FILE [--only first|drawing]\n");
         return 2;
     }
+    const char* only = argc == 5 ? argv[4] : "";
     open_counter(argv[2]);
-    first_frame();
-    drawing();
+    if (strcmp(only, "drawing") != 0) first_frame();
+    if (strcmp(only, "first") != 0) drawing();
     return 0;
 }
