@@ -301,17 +301,17 @@ void drawing()
            count(ROUNDS, [&](int) { draw_blit(&translucent.surface, 0, 0, SIDE, SIDE, x, y); }),
            count(ROUNDS, [&](int) { pixman_over(pixman_translucent, canvas, x, y, SIDE, SIDE); }));
 
-    // Black and a colour in turn: each fill stores every pixel.
-    auto colour = [](int i) { return i % 2 == 0 ? 0 : 0x4D5A; };
-    const uint64_t fill = count(ROUNDS, [&](int i) {
-        const uint16_t c = static_cast<uint16_t>(colour(i));
+    // Black and a colour in turn, the warm-up included: each fill stores every pixel.
+    int fills = 0;
+    auto colour = [&fills] { return ++fills % 2 == 0 ? 0 : 0x4D5A; };
+    const uint64_t fill = count(ROUNDS, [&](int) {
+        const int c = colour();
         draw_set_color((c >> 11) << 3, ((c >> 5) & 63) << 2, (c & 31) << 3, 255);
         draw_fill(0, 0, W, H);
         draw_flush();
     });
-    const uint64_t pixman_fills = count(ROUNDS, [&](int i) {
-        pixman_fill(canvas.bits(), W / 2, 16, 0, 0, W, H, static_cast<uint32_t>(colour(i)));
-    });
+    const uint64_t pixman_fills =
+        count(ROUNDS, [&](int) { pixman_fill(canvas.bits(), W / 2, 16, 0, 0, W, H, static_cast<uint32_t>(colour())); });
     report("arm_fill_vs_pixman", fill, pixman_fills);
 
     const Synthetic opaque(255);

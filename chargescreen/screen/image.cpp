@@ -21,7 +21,7 @@
 
 #include "common/kernel.h"
 
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
 #include <arm_neon.h>
 #endif
 
@@ -91,17 +91,21 @@ void read_png_data(png_structp png, png_bytep data, size_t length)
 // keep its vector registers in memory.
 [[gnu::noinline]] void widen_row(uint8_t* row, uint32_t width)
 {
+    // The first three pixels' old and new bytes overlap: each pixel is read whole first.
+    auto widen_pixel = [row](uint32_t at) {
+        const uint8_t red = row[3 * at];
+        const uint8_t green = row[3 * at + 1];
+        const uint8_t blue = row[3 * at + 2];
+        row[4 * at] = red;
+        row[4 * at + 1] = green;
+        row[4 * at + 2] = blue;
+        row[4 * at + 3] = 255;
+    };
     uint32_t i = width;
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
     // The pixels past the last whole group of eight first, then eight at a time: a group's
     // 32 bytes end at or before the unmoved bytes of the groups below it.
-    for (; i % 8 != 0; --i) {
-        const uint32_t at = i - 1;
-        row[4 * at] = row[3 * at];
-        row[4 * at + 1] = row[3 * at + 1];
-        row[4 * at + 2] = row[3 * at + 2];
-        row[4 * at + 3] = 255;
-    }
+    for (; i % 8 != 0; --i) widen_pixel(i - 1);
     const uint8x8_t opaque = vdup_n_u8(255);
     while (i > 0) {
         i -= 8;
@@ -110,15 +114,7 @@ void read_png_data(png_structp png, png_bytep data, size_t length)
         vst4_u8(row + 4 * i, rgba);
     }
 #endif
-    for (; i-- > 0;) {
-        uint8_t red = row[3 * i];
-        uint8_t green = row[3 * i + 1];
-        uint8_t blue = row[3 * i + 2];
-        row[4 * i] = red;
-        row[4 * i + 1] = green;
-        row[4 * i + 2] = blue;
-        row[4 * i + 3] = 255;
-    }
+    while (i > 0) widen_pixel(--i);
 }
 
 // A palette's colours as 4-byte pixels: the palette's red, green and blue (black past its
