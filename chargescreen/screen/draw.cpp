@@ -193,13 +193,14 @@ inline void split(Group& group)
     group.blue_alpha = _mm_packs_epi32(_mm_srai_epi32(group.low, 16), _mm_srai_epi32(group.high, 16));
 }
 
+// A picture's clear background is the commonest case: it is tried first.
 inline Cover cover(const Group& group)
 {
     constexpr int ALPHA_BYTES = 0x8888;
-    const __m128i all = _mm_and_si128(group.low, group.high);
-    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::OPAQUE;
     const __m128i any = _mm_or_si128(group.low, group.high);
     if ((_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::CLEAR;
+    const __m128i all = _mm_and_si128(group.low, group.high);
+    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::OPAQUE;
     return Cover::MIXED;
 }
 
