@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ double cpu_seconds()
 }
 
 // The simulated handset in this process: a 720 x 1280 panel and the project's pictures.
+// The simulated phone's root, made on first use and removed when the program ends.
+std::string root;
+
 void start_handset()
 {
-    static std::string root;
     if (root.empty()) {
         char pattern[] = "/tmp/frame-bench-XXXXXX";
         if (mkdtemp(pattern) == nullptr) abort();
@@ -160,4 +163,11 @@ void BM_StartToFirstFrameAgainstBareDecode(benchmark::State& state)
 BENCHMARK(BM_FrameAgainstMemoryFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToFirstFrameAgainstBareDecode)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!root.empty()) std::filesystem::remove_all(root);
+    return 0;
+}
