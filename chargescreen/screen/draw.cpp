@@ -161,7 +161,7 @@ void blend_pixels(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 
 // Eight pixels at a time with the CPU's vector unit, chosen when compiling: SSE2 on the
 // x86 build host, NEON on the phone. The same arithmetic in 16-bit lanes (no product or
-// sum exceeds 63 * 256), and groups whose alphas are all 255 or all 0 take the short way.
+// sum reaches 2^16), and groups whose alphas are all 255 or all 0 take the short way.
 #if defined(SCREEN_NO_VECTORS)
 #elif defined(__SSE2__)
 #define DRAW_VECTORS 1
@@ -280,8 +280,8 @@ inline uint16x8_t group_weight(const Group& group)
 }
 
 // Packing shifts each channel's kept bits to the top of a lane and inserts them below
-// the channel before it: red's five bits end in 11-15, green's six in 5-10, blue's five
-// in 0-4, and every lower bit is overwritten by the next insert.
+// the channel before it: red's five bits land in bits 11-15, green's six in 5-10, blue's
+// five in 0-4, and the bits below each channel are overwritten by the next insert.
 inline void store_packed(uint16_t* out, const Group& group)
 {
     uint16x8_t packed = vshlq_n_u16(group.red_green, 8);
