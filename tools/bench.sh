@@ -6,10 +6,12 @@
 #
 # tools/bench.sh --arm instead counts the phone's instructions: the armhf benchmark under
 # qemu-arm with the counting plugin, one "ratio NAME VALUE" line per measure (see
-# bench/arm_bench.cpp). The counts are exact, so one run is enough.
+# bench/arm_bench.cpp; further arguments go to it). The counts are exact, so one run is
+# enough.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --arm ]; then
+  shift
   cmake --preset host-release >/dev/null
   cmake --build --preset host-release --target insn_count >/dev/null
   cmake --preset armhf >/dev/null
@@ -17,7 +19,7 @@ if [ "${1:-}" = --arm ]; then
   counter=$(mktemp)
   trap 'rm -f "$counter"' EXIT
   qemu-arm -plugin "build/host-release/bench/libinsn_count.so,counter=$counter" \
-    build/armhf/bench/arm_bench --counter "$counter"
+    build/armhf/bench/arm_bench --counter "$counter" "$@"
   exit
 fi
 cmake --preset host-release >/dev/null
