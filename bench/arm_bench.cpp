@@ -205,6 +205,7 @@ void bare_decode(const std::string& path, std::vector<uint8_t>& pixels)
 
 void first_frame()
 {
+    // The second round is the one kept (the first pays the C library's first-use costs);
     // ui_reset, which the program never calls, stays outside the count.
     uint64_t mine = 0;
     for (int round = 0; round < 2; ++round) {
