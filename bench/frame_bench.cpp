@@ -1,7 +1,9 @@
 // A whole frame (redraw and flip) at 720 x 1280 against the memory floor (clearing the
 // canvas and copying it to a page), and the start-up to the first frame with the 44
 // pictures against a bare libpng decode of them. Both sides of each ratio are measured in
-// the same iteration, so the ratio holds for the machine the run is on.
+// the same iteration on the thread's CPU clock, and the ratio is that of the least time of
+// each side, which a loaded machine disturbs least (a preempted or cache-cold iteration
+// only ever adds time); so the ratio holds for the machine the run is on.
 //
 //   build/host-release/bench/frame_bench
 //
@@ -10,10 +12,12 @@
 #include <png.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,14 +27,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // The simulated handset in this process: a 720 x 1280 panel and the project's pictures.
+// The simulated phone's root, made on first use and removed when the program ends.
+std::string root;
+
 void start_handset()
 {
-    static std::string root;
     if (root.empty()) {
         char pattern[] = "/tmp/frame-bench-XXXXXX";
         if (mkdtemp(pattern) == nullptr) abort();
@@ -68,25 +77,25 @@ void BM_FrameAgainstMemoryFloor(benchmark::State& state)
     start_handset();
     quiet_ui_init();
     const size_t bytes = static_cast<size_t>(display.fix_info.line_length) * display.var_info.yres;
-    double frame = 0;
-    double floor = 0;
+    double frame = 1e9;
+    double floor = 1e9;
     int frame_index = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
+        double start = cpu_seconds();
         screen_show_charging(frame_index, 42, 2, 0);
-        frame += seconds_since(start);
+        frame = std::min(frame, cpu_seconds() - start);
         frame_index = (frame_index + 1) % 10;
 
-        start = Clock::now();
+        start = cpu_seconds();
         memset(display.canvas.pixels, 0, bytes);
         benchmark::ClobberMemory();
         memcpy(display.pages[0].pixels, display.canvas.pixels, bytes);
         benchmark::ClobberMemory();
-        floor += seconds_since(start);
+        floor = std::min(floor, cpu_seconds() - start);
         sim::journal_reset();
     }
-    state.counters["frame_ms"] = frame * 1e3 / static_cast<double>(state.iterations());
-    state.counters["floor_ms"] = floor * 1e3 / static_cast<double>(state.iterations());
+    state.counters["frame_ms"] = frame * 1e3;
+    state.counters["floor_ms"] = floor * 1e3;
     state.counters["ratio"] = frame / floor;
     ui_reset();
 }
@@ -127,25 +136,25 @@ void BM_StartToFirstFrameAgainstBareDecode(benchmark::State& state)
     for (const auto& set : DIGIT_SET_NAMES)
         for (const char* name : set) paths.push_back(std::string(RES_DIR) + "/" + name + ".png");
     std::vector<std::vector<uint8_t>> pixels(paths.size());
-    double start_up = 0;
-    double decode = 0;
+    double start_up = 1e9;
+    double decode = 1e9;
     for (auto _ : state) {
         start_handset();
-        auto start = Clock::now();
+        double start = cpu_seconds();
         quiet_ui_init();
         screen_show_charging(0, 42, 2, 0);
-        start_up += seconds_since(start);
+        start_up = std::min(start_up, cpu_seconds() - start);
         ui_reset();
 
-        start = Clock::now();
+        start = cpu_seconds();
         for (size_t i = 0; i < paths.size(); ++i)
             if (bare_decode(paths[i], pixels[i]) != 0) state.SkipWithError(("cannot decode " + paths[i]).c_str());
         benchmark::DoNotOptimize(pixels.data());
-        decode += seconds_since(start);
+        decode = std::min(decode, cpu_seconds() - start);
         for (auto& picture : pixels) std::vector<uint8_t>().swap(picture);
     }
-    state.counters["start_ms"] = start_up * 1e3 / static_cast<double>(state.iterations());
-    state.counters["decode_ms"] = decode * 1e3 / static_cast<double>(state.iterations());
+    state.counters["start_ms"] = start_up * 1e3;
+    state.counters["decode_ms"] = decode * 1e3;
     state.counters["ratio"] = start_up / decode;
 }
 
@@ -154,4 +163,11 @@ void BM_StartToFirstFrameAgainstBareDecode(benchmark::State& state)
 BENCHMARK(BM_FrameAgainstMemoryFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToFirstFrameAgainstBareDecode)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!root.empty()) std::filesystem::remove_all(root);
+    return 0;
+}

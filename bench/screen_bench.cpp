@@ -150,8 +150,11 @@ void BM_CompositionThirds(benchmark::State& state)
 void BM_Fill(benchmark::State& state)
 {
     Canvas canvas;
-    draw_set_color(0, 0, 0, 255);
+    int fills = 0;
     for (auto _ : state) {
+        // Black and grey in turn: a fill of the colour the whole canvas holds stores nothing.
+        const int grey = ++fills % 2 == 0 ? 0 : 0x80;
+        draw_set_color(grey, grey, grey, 255);
         draw_fill(0, 0, WIDTH, HEIGHT);
         draw_flush();
         benchmark::ClobberMemory();

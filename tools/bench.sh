@@ -3,8 +3,25 @@
 # measurement's ratio to its floor and the per-pixel costs, from the least CPU time of five
 # repetitions. Extra arguments go to the benchmark program (for example
 # --benchmark_filter=Blit).
+#
+# tools/bench.sh --arm instead counts the phone's instructions: the armhf benchmark under
+# qemu-arm with the counting plugin, one "ratio NAME VALUE" line per measure (see
+# bench/arm_bench.cpp; further arguments go to it). The counts are exact, so one run is
+# enough.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --arm ]; then
+  shift
+  cmake --preset host-release >/dev/null
+  cmake --build --preset host-release --target insn_count >/dev/null
+  cmake --preset armhf >/dev/null
+  cmake --build --preset armhf --target arm_bench >/dev/null
+  counter=$(mktemp)
+  trap 'rm -f "$counter"' EXIT
+  qemu-arm -plugin "build/host-release/bench/libinsn_count.so,counter=$counter" \
+    build/armhf/bench/arm_bench --counter "$counter" "$@"
+  exit
+fi
 cmake --preset host-release >/dev/null
 cmake --build --preset host-release --target screen_bench frame_bench >/dev/null
 build/host-release/bench/screen_bench --benchmark_repetitions=5 "$@"

@@ -7,6 +7,7 @@ what=${1:-all}
 host_packages=(cmake ninja-build g++ libpng-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
 all_packages=("${host_packages[@]}" clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf libpng-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf qemu-user
+  libpixman-1-dev:armhf  # only the ARM benchmark's peer, never linked into the programs
   qemu-system-arm cpio kmod e2fsprogs python3)
 
 packages=("${host_packages[@]}")

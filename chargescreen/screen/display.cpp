@@ -147,6 +147,7 @@ int display_open()
     display.active_page = 0;
     display_show_page(0);
     draw_set_target(&display.canvas);
+    draw_target_holds(0);  // calloc cleared it: the first frame's black need not be stored again
 
     display_blank(true);
     display_blank(false);
@@ -159,8 +160,8 @@ void display_flip()
     display.active_page = (display.active_page + 1) & 1;
     const Surface& page = display.pages[display.active_page];
     if (page.pixels != nullptr && display.canvas.pixels != nullptr)
-        memcpy(page.pixels, display.canvas.pixels,
-               static_cast<size_t>(display.fix_info.line_length) * display.var_info.yres);
+        draw_copy(page.pixels, display.canvas.pixels,
+                  static_cast<size_t>(display.fix_info.line_length) * display.var_info.yres);
     display_show_page(display.active_page);
 }
 

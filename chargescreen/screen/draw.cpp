@@ -5,14 +5,22 @@
 // source over target with a weight f = a + (a >> 7) out of 256, per channel
 // (d * (256 - f) + s * f) >> 8, so that alpha 255 stores the source exactly and alpha 0
 // leaves the target as it was.
+//
+// The context remembers what it has stored: after an opaque fill of the whole target,
+// every pixel outside a short list of changed spans holds the fill's colour, so the next
+// fill of that colour need only store into those spans (the composer's black background
+// is cleared only where the last frame drew). SCREEN_NO_VECTORS builds the plain loops
+// alone, so that tests can hold the vector paths against them.
 #include "chargescreen/screen/draw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(SCREEN_NO_VECTORS)
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -30,6 +38,28 @@ struct Span {
     }
 };
 
+Span intersection(const Span& a, const Span& b)
+{
+    return Span{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+Span bounds(const Span& a, const Span& b)
+{
+    return Span{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// What the target is known to hold: while `known`, every target pixel outside the
+// `changed` spans holds `colour`. Every store into the target keeps this true: an opaque
+// fill of the whole target makes it that colour with no changed spans, and every other
+// store adds the span it wrote to (several spans merge into one that bounds them when the
+// list is full). Whatever is not known is stored.
+struct Knowledge {
+    bool known = false;
+    uint16_t colour = 0;
+    int count = 0;
+    std::array<Span, 8> changed{};
+};
+
 // The one drawing context of the process. A static record: creating it cannot fail.
 struct DrawContext {
     bool created = false;
@@ -43,6 +73,7 @@ struct DrawContext {
     bool fill_pending = false;
     Span fill_span{};
     uint16_t fill_colour = 0;
+    Knowledge held;
 };
 
 DrawContext context;
@@ -89,11 +120,27 @@ void clip(int64_t from, int64_t length, int64_t limit, int& start, int& end)
 
 void fill_words(uint16_t* out, int count, uint16_t value)
 {
+#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
+    // 64 words a round in four stores of 32 bytes (all lanes are equal, so the
+    // interleaving of vst2 changes nothing): a third of the C library's memset.
+    const uint16x8_t words = vdupq_n_u16(value);
+    const uint16x8x2_t pair = {{words, words}};
+    for (; count >= 64; count -= 64) {
+        vst2q_u16(out, pair);
+        vst2q_u16(out + 16, pair);
+        vst2q_u16(out + 32, pair);
+        vst2q_u16(out + 48, pair);
+        out += 64;
+    }
+    for (; count >= 8; count -= 8, out += 8) vst1q_u16(out, words);
+    std::fill_n(out, count, value);
+#else
     if ((value & 0xFF) == value >> 8) {  // black or white: the C library's fastest store
         memset(out, value & 0xFF, static_cast<size_t>(count) * 2);
     } else {
         std::fill_n(out, count, value);
     }
+#endif
 }
 
 // Pixel by pixel: the arithmetic as stated, also the tail of every vector loop below.
@@ -114,8 +161,9 @@ void blend_pixels(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 
 // Eight pixels at a time with the CPU's vector unit, chosen when compiling: SSE2 on the
 // x86 build host, NEON on the phone. The same arithmetic in 16-bit lanes (no product or
-// sum exceeds 63 * 256), and groups whose alphas are all 255 or all 0 take the short way.
-#if defined(__SSE2__)
+// sum reaches 2^16), and groups whose alphas are all 255 or all 0 take the short way.
+#if defined(SCREEN_NO_VECTORS)
+#elif defined(__SSE2__)
 #define DRAW_VECTORS 1
 constexpr int GROUP = 8;
 
@@ -145,13 +193,14 @@ inline void split(Group& group)
     group.blue_alpha = _mm_packs_epi32(_mm_srai_epi32(group.low, 16), _mm_srai_epi32(group.high, 16));
 }
 
+// A picture's clear background is the commonest case: it is tried first.
 inline Cover cover(const Group& group)
 {
     constexpr int ALPHA_BYTES = 0x8888;
-    const __m128i all = _mm_and_si128(group.low, group.high);
-    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::OPAQUE;
     const __m128i any = _mm_or_si128(group.low, group.high);
     if ((_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::CLEAR;
+    const __m128i all = _mm_and_si128(group.low, group.high);
+    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::OPAQUE;
     return Cover::MIXED;
 }
 
@@ -203,44 +252,60 @@ inline __m128i constant_weight(uint32_t f) { return lanes(static_cast<int>(f)); 
 #define DRAW_VECTORS 1
 constexpr int GROUP = 8;
 
-// Eight source pixels, one channel a vector.
-using Group = uint8x8x4_t;
+// Eight source pixels as two 16-bit lanes each: red | green << 8 and blue | alpha << 8.
+struct Group {
+    uint16x8_t red_green, blue_alpha;
+};
 enum class Cover { CLEAR, OPAQUE, MIXED };
 
-inline Group load_group(const uint8_t* in) { return vld4_u8(in); }
+inline Group load_group(const uint8_t* in)
+{
+    const uint16x8x2_t lanes = vld2q_u16(reinterpret_cast<const uint16_t*>(in));
+    return Group{lanes.val[0], lanes.val[1]};
+}
 inline void split(Group&) {}
 
 inline Cover cover(const Group& group)
 {
-    const uint64_t alphas = vget_lane_u64(vreinterpret_u64_u8(group.val[3]), 0);
+    const uint64_t alphas = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(group.blue_alpha, 8)), 0);
     if (alphas == 0) return Cover::CLEAR;
     if (alphas == ~uint64_t{0}) return Cover::OPAQUE;
     return Cover::MIXED;
 }
 
-inline uint16x8_t group_weight(const Group& group) { return vaddw_u8(vmovl_u8(group.val[3]), vshr_n_u8(group.val[3], 7)); }
+inline uint16x8_t group_weight(const Group& group)
+{
+    const uint16x8_t alpha = vshrq_n_u16(group.blue_alpha, 8);
+    return vsraq_n_u16(alpha, alpha, 7);
+}
 
+// Packing shifts each channel's kept bits to the top of a lane and inserts them below
+// the channel before it: red's five bits land in bits 11-15, green's six in 5-10, blue's
+// five in 0-4, and the bits below each channel are overwritten by the next insert.
 inline void store_packed(uint16_t* out, const Group& group)
 {
-    const uint16x8_t red = vshlq_n_u16(vmovl_u8(vshr_n_u8(group.val[0], 3)), 11);
-    const uint16x8_t green = vshlq_n_u16(vmovl_u8(vshr_n_u8(group.val[1], 2)), 5);
-    const uint16x8_t blue = vmovl_u8(vshr_n_u8(group.val[2], 3));
-    vst1q_u16(out, vorrq_u16(vorrq_u16(red, green), blue));
+    uint16x8_t packed = vshlq_n_u16(group.red_green, 8);
+    packed = vsriq_n_u16(packed, group.red_green, 5);
+    packed = vsriq_n_u16(packed, vshlq_n_u16(group.blue_alpha, 8), 11);
+    vst1q_u16(out, packed);
 }
 
-inline uint16x8_t mix(uint16x8_t target, uint8x8_t source, uint16x8_t keep, uint16x8_t f)
-{
-    return vshrq_n_u16(vmlaq_u16(vmulq_u16(target, keep), vmovl_u8(source), f), 8);
-}
-
-// Eight pixels of the group blended over `target` (eight RGB565 words) into `out`.
+// Eight pixels of the group blended over `target` (eight RGB565 words) into `out`. Each
+// channel is blended as 8 (or, for green, 4) times its 5- or 6-bit value: the products
+// stay below 2^16, and the result's bits stand at the top of the lane, where packing
+// takes them, exactly as (d * (256 - f) + s * f) >> 8 gives them.
 inline void store_blended_over(uint16_t* out, const Group& group, uint16x8_t f, uint16x8_t target)
 {
     const uint16x8_t keep = vsubq_u16(vdupq_n_u16(256), f);
-    const uint16x8_t red = mix(vshrq_n_u16(target, 11), vshr_n_u8(group.val[0], 3), keep, f);
-    const uint16x8_t green = mix(vandq_u16(vshrq_n_u16(target, 5), vdupq_n_u16(63)), vshr_n_u8(group.val[1], 2), keep, f);
-    const uint16x8_t blue = mix(vandq_u16(target, vdupq_n_u16(31)), vshr_n_u8(group.val[2], 3), keep, f);
-    vst1q_u16(out, vorrq_u16(vorrq_u16(vshlq_n_u16(red, 11), vshlq_n_u16(green, 5)), blue));
+    const uint16x8_t five = vdupq_n_u16(0xF8);
+    const uint16x8_t six = vdupq_n_u16(0xFC);
+    const uint16x8_t red = vmlaq_u16(vmulq_u16(vandq_u16(vshrq_n_u16(target, 8), five), keep),
+                                     vandq_u16(group.red_green, five), f);
+    const uint16x8_t green = vmlaq_u16(vmulq_u16(vandq_u16(vshrq_n_u16(target, 3), six), keep),
+                                       vandq_u16(vshrq_n_u16(group.red_green, 8), six), f);
+    const uint16x8_t blue = vmlaq_u16(vmulq_u16(vandq_u16(vshlq_n_u16(target, 3), five), keep),
+                                      vandq_u16(group.blue_alpha, five), f);
+    vst1q_u16(out, vsriq_n_u16(vsriq_n_u16(red, green, 5), blue, 11));
 }
 
 inline void store_blended(uint16_t* out, const Group& group, uint16x8_t f)
@@ -255,45 +320,25 @@ inline void store_words(uint16_t* out, Words words) { vst1q_u16(out, words); }
 inline uint16x8_t constant_weight(uint32_t f) { return vdupq_n_u16(static_cast<uint16_t>(f)); }
 #endif
 
-#ifdef DRAW_VECTORS
-constexpr int CLEAR_RUN = 32;
-
-// Whether the CLEAR_RUN pixels at `in` all have alpha 0 (a plain loop that compilers
-// turn into a few vector instructions).
-bool all_clear(const uint8_t* in)
-{
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "alpha is the top byte of a pixel word");
-    uint64_t any = 0;
-    for (int k = 0; k < CLEAR_RUN / 2; ++k) {
-        uint64_t two_pixels;
-        memcpy(&two_pixels, in + 8 * k, 8);
-        any |= two_pixels;
-    }
-    return (any & 0xFF000000FF000000) == 0;
-}
-#endif
-
+// The vector loops walk whole groups with the pointers themselves; the pixels past the
+// last whole group take the plain loops.
 void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
 {
-    int i = 0;
 #ifdef DRAW_VECTORS
-    for (; i + GROUP <= count; i += GROUP) {
-        Group group = load_group(in + 4 * i);
+    for (const uint16_t* end = out + (count & ~(GROUP - 1)); out != end; out += GROUP, in += 4 * GROUP) {
+        Group group = load_group(in);
         const Cover kind = cover(group);
-        if (kind == Cover::CLEAR) {
-            // A picture's clear background: skip it a run at a time while it lasts.
-            while (i + GROUP + CLEAR_RUN <= count && all_clear(in + 4 * (i + GROUP))) i += CLEAR_RUN;
-            continue;
-        }
+        if (kind == Cover::CLEAR) continue;  // a picture's clear background
         split(group);
         if (kind == Cover::OPAQUE) {
-            store_packed(out + i, group);
+            store_packed(out, group);
         } else {
-            store_blended(out + i, group, group_weight(group));
+            store_blended(out, group, group_weight(group));
         }
     }
+    count &= GROUP - 1;
 #endif
-    blend_rgba_pixels(out + i, in + 4 * i, count - i);
+    blend_rgba_pixels(out, in, count);
 }
 
 // An RGBA row drawn onto pixels that all hold `colour`: the same result as filling the
@@ -301,48 +346,47 @@ void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
 // none read.
 void blit_rgba_row_over(uint16_t* out, const uint8_t* in, int count, uint16_t colour)
 {
-    int i = 0;
 #ifdef DRAW_VECTORS
     const Words background = words_of(colour);
-    for (; i + GROUP <= count; i += GROUP) {
-        Group group = load_group(in + 4 * i);
+    for (const uint16_t* end = out + (count & ~(GROUP - 1)); out != end; out += GROUP, in += 4 * GROUP) {
+        Group group = load_group(in);
         const Cover kind = cover(group);
         if (kind == Cover::CLEAR) {
-            store_words(out + i, background);
+            store_words(out, background);
             continue;
         }
         split(group);
         if (kind == Cover::OPAQUE) {
-            store_packed(out + i, group);
+            store_packed(out, group);
         } else {
-            store_blended_over(out + i, group, group_weight(group), background);
+            store_blended_over(out, group, group_weight(group), background);
         }
     }
+    count &= GROUP - 1;
 #endif
-    for (in += 4 * i; i < count; ++i, in += 4)
-        out[i] = blend565(colour, in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
+    for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(colour, in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
 }
 
 // An RGBX row drawn with the weight `f` of the current colour's alpha.
 void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 {
-    int i = 0;
 #ifdef DRAW_VECTORS
     const auto weights = constant_weight(f);
-    for (; i + GROUP <= count; i += GROUP) {
-        Group group = load_group(in + 4 * i);
+    for (const uint16_t* end = out + (count & ~(GROUP - 1)); out != end; out += GROUP, in += 4 * GROUP) {
+        Group group = load_group(in);
         split(group);
         if (f == 256) {
-            store_packed(out + i, group);
+            store_packed(out, group);
         } else {
-            store_blended(out + i, group, weights);
+            store_blended(out, group, weights);
         }
     }
+    count &= GROUP - 1;
 #endif
     if (f == 256) {
-        pack_pixels(out + i, in + 4 * i, count - i);
+        pack_pixels(out, in, count);
     } else {
-        blend_pixels(out + i, in + 4 * i, count - i, f);
+        blend_pixels(out, in, count, f);
     }
 }
 
@@ -360,14 +404,60 @@ void fill_span(const Surface& target, const Span& span, uint16_t colour)
     for (int y = span.y0; y < span.y0 + rows; ++y) fill_words(target_row(target, y) + span.x0, count, colour);
 }
 
-// The pending fill less the span `hole` inside it: the rows above and below the hole, and
-// the parts of its rows left and right of it.
-void fill_around(const Surface& target, const Span& fill, const Span& hole, uint16_t colour)
+// Stores `colour` into `area` less the part of it inside `hole`: the rows above and below
+// the hole, and the parts of its rows left and right of it.
+void fill_outside(const Surface& target, const Span& area, const Span& hole, uint16_t colour)
 {
-    fill_span(target, Span{fill.x0, fill.y0, fill.x1, hole.y0}, colour);
-    fill_span(target, Span{fill.x0, hole.y0, hole.x0, hole.y1}, colour);
-    fill_span(target, Span{hole.x1, hole.y0, fill.x1, hole.y1}, colour);
-    fill_span(target, Span{fill.x0, hole.y1, fill.x1, fill.y1}, colour);
+    const Span cut = intersection(area, hole);
+    if (cut.empty()) {
+        fill_span(target, area, colour);
+        return;
+    }
+    fill_span(target, Span{area.x0, area.y0, area.x1, cut.y0}, colour);
+    fill_span(target, Span{area.x0, cut.y0, cut.x0, cut.y1}, colour);
+    fill_span(target, Span{cut.x1, cut.y0, area.x1, cut.y1}, colour);
+    fill_span(target, Span{area.x0, cut.y1, area.x1, area.y1}, colour);
+}
+
+bool whole(const Surface& target, const Span& span)
+{
+    return span.x0 == 0 && span.y0 == 0 && span.x1 == static_cast<int>(target.width) &&
+           span.y1 == static_cast<int>(target.height);
+}
+
+void note_written(const Span& span)
+{
+    Knowledge& held = context.held;
+    if (!held.known || span.empty()) return;
+    if (held.count < static_cast<int>(held.changed.size())) {
+        held.changed[held.count++] = span;
+        return;
+    }
+    Span all = span;
+    for (const Span& changed : held.changed) all = bounds(all, changed);
+    held.changed[0] = all;
+    held.count = 1;
+}
+
+// Stores an opaque fill of `colour` into `fill` (inside the target) less `hole` (a span
+// that the caller writes itself right after, or an empty one). Of a fill of the whole
+// target in the colour it is known to hold, only the changed spans are stored.
+void store_fill(const Surface& target, const Span& fill, uint16_t colour, const Span& hole)
+{
+    Knowledge& held = context.held;
+    const bool whole_target = whole(target, fill);
+    if (whole_target && held.known && held.colour == colour) {
+        for (int i = 0; i < held.count; ++i) fill_outside(target, held.changed[i], hole, colour);
+    } else {
+        fill_outside(target, fill, hole, colour);
+    }
+    if (whole_target) {
+        held.known = true;
+        held.colour = colour;
+        held.count = 0;
+    } else if (!(held.known && held.colour == colour)) {
+        note_written(fill);
+    }
 }
 
 }  // namespace
@@ -376,7 +466,32 @@ void draw_flush()
 {
     if (!context.fill_pending) return;
     context.fill_pending = false;
-    if (const Surface* target = drawable_target()) fill_span(*target, context.fill_span, context.fill_colour);
+    if (const Surface* target = drawable_target()) store_fill(*target, context.fill_span, context.fill_colour, Span{});
+}
+
+void draw_copy(void* to, const void* from, size_t bytes)
+{
+#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
+    // 128 bytes a round, loaded and stored as pairs of 16-bit lanes (the store undoes the
+    // load's interleaving): about half the instructions of the C library's memcpy.
+    auto* out = static_cast<uint16_t*>(to);
+    const auto* in = static_cast<const uint16_t*>(from);
+    for (; bytes >= 128; bytes -= 128) {
+        const uint16x8x2_t a = vld2q_u16(in);
+        const uint16x8x2_t b = vld2q_u16(in + 16);
+        const uint16x8x2_t c = vld2q_u16(in + 32);
+        const uint16x8x2_t d = vld2q_u16(in + 48);
+        vst2q_u16(out, a);
+        vst2q_u16(out + 16, b);
+        vst2q_u16(out + 32, c);
+        vst2q_u16(out + 48, d);
+        in += 64;
+        out += 64;
+    }
+    to = out;
+    from = in;
+#endif
+    memcpy(to, from, bytes);
 }
 
 void draw_init()
@@ -391,6 +506,16 @@ void draw_set_target(Surface* target)
     draw_flush();
     context.target = target != nullptr && target->format == RGB565 ? target : nullptr;
     context.blending = true;
+    context.held = Knowledge{};
+}
+
+void draw_target_holds(uint16_t colour)
+{
+    if (drawable_target() == nullptr) return;
+    draw_flush();
+    context.held = Knowledge{};
+    context.held.known = true;
+    context.held.colour = colour;
 }
 
 void draw_set_color(int red, int green, int blue, int alpha)
@@ -422,6 +547,7 @@ void draw_fill(int x0, int y0, int x1, int y1)
         return;
     }
     draw_flush();
+    note_written(span);
     for (int y = span.y0; y < span.y1; ++y) {
         uint16_t* out = target_row(*target, y);
         for (int x = span.x0; x < span.x1; ++x)
@@ -457,15 +583,16 @@ void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int 
 
     // Onto a pending fill that holds the whole span: store the fill around the span, and
     // blend the picture's RGBA pixels with the fill's colour as they are written (opaque
-    // RGBX pixels simply replace it).
+    // RGBX pixels simply replace it). Every pixel of the span is written either way.
     const bool onto_fill = context.fill_pending && context.fill_span.contains(span) &&
                            (source->format == RGBA8888 || colour_f == 256);
     if (onto_fill) {
         context.fill_pending = false;
-        fill_around(*target, context.fill_span, span, context.fill_colour);
+        store_fill(*target, context.fill_span, context.fill_colour, span);
     } else {
         draw_flush();
     }
+    note_written(span);
     const int count = span.x1 - span.x0;
     const int64_t column = static_cast<int64_t>(span.x0) + sx - dx;
     for (int y = span.y0; y < span.y1; ++y) {

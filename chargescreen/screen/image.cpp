@@ -1,8 +1,13 @@
 // PNG pictures decoded into Surface records with libpng's sequential reader.
 //
-// The file is read through the kernel boundary with a small buffer of our own, handed to
-// libpng by a read callback. Rows are decoded straight into the surface: 4-byte rows are
-// used as libpng delivers them, 3-byte rows are widened in place to 4 bytes a pixel.
+// The file is read through the kernel boundary with a buffer of our own, handed to libpng
+// by a read callback. Rows are decoded straight into the surface: 4-byte rows are used as
+// libpng delivers them, 3-byte rows are widened in place to 4 bytes a pixel, and palette
+// rows are read as indices into the row's last quarter and looked up in a table of
+// 4-byte colours, which costs a fraction of libpng's own palette expansion.
+//
+// zlib's Adler-32 check of the decompressed data is left out (a third of the decoding
+// time on the phone): every chunk's CRC-32 still guards the same bytes as they are stored.
 #include "chargescreen/screen/image.h"
 
 #include <fcntl.h>
@@ -15,6 +20,10 @@
 #include <cstring>
 
 #include "common/kernel.h"
+
+#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -78,18 +87,64 @@ void read_png_data(png_structp png, png_bytep data, size_t length)
 
 // Widens a row of `width` 3-byte pixels at the start of `row` to 4-byte pixels with 255
 // in the fourth byte, from the last pixel to the first so that no pixel is overwritten
-// before it has moved.
-void widen_row(uint8_t* row, uint32_t width)
+// before it has moved. Not inlined into decode(), whose setjmp would make the compiler
+// keep its vector registers in memory.
+[[gnu::noinline]] void widen_row(uint8_t* row, uint32_t width)
 {
-    for (uint32_t i = width; i-- > 0;) {
-        uint8_t red = row[3 * i];
-        uint8_t green = row[3 * i + 1];
-        uint8_t blue = row[3 * i + 2];
-        row[4 * i] = red;
-        row[4 * i + 1] = green;
-        row[4 * i + 2] = blue;
-        row[4 * i + 3] = 255;
+    // The first three pixels' old and new bytes overlap: each pixel is read whole first.
+    auto widen_pixel = [row](uint32_t at) {
+        const uint8_t red = row[3 * at];
+        const uint8_t green = row[3 * at + 1];
+        const uint8_t blue = row[3 * at + 2];
+        row[4 * at] = red;
+        row[4 * at + 1] = green;
+        row[4 * at + 2] = blue;
+        row[4 * at + 3] = 255;
+    };
+    uint32_t i = width;
+#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
+    // The pixels past the last whole group of eight first, then eight at a time: a group's
+    // 32 bytes end at or before the unmoved bytes of the groups below it.
+    for (; i % 8 != 0; --i) widen_pixel(i - 1);
+    const uint8x8_t opaque = vdup_n_u8(255);
+    while (i > 0) {
+        i -= 8;
+        const uint8x8x3_t rgb = vld3_u8(row + 3 * i);
+        const uint8x8x4_t rgba = {{rgb.val[0], rgb.val[1], rgb.val[2], opaque}};
+        vst4_u8(row + 4 * i, rgba);
     }
+#endif
+    while (i > 0) widen_pixel(--i);
+}
+
+// A palette's colours as 4-byte pixels: the palette's red, green and blue (black past its
+// end, as libpng has them) and the tRNS chunk's alpha (255 past its end).
+using PaletteTable = uint8_t[256][4];
+
+void make_palette_table(png_structp png, png_infop info, PaletteTable& table)
+{
+    png_colorp palette = nullptr;
+    int colours = 0;
+    png_get_PLTE(png, info, &palette, &colours);
+    png_bytep alphas = nullptr;
+    int transparent = 0;
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_get_tRNS(png, info, &alphas, &transparent, nullptr);
+    for (int i = 0; i < 256; ++i) {
+        const bool listed = palette != nullptr && i < colours;
+        table[i][0] = listed ? palette[i].red : 0;
+        table[i][1] = listed ? palette[i].green : 0;
+        table[i][2] = listed ? palette[i].blue : 0;
+        table[i][3] = alphas != nullptr && i < transparent ? alphas[i] : 255;
+    }
+}
+
+// Looks up the `width` indices in the last quarter of `row` and writes their colours from
+// the row's start. Pixel i's four bytes end at or before index i, so each index is read
+// before it is overwritten.
+void expand_palette_row(uint8_t* row, uint32_t width, const PaletteTable& table)
+{
+    const uint8_t* indices = row + 3 * static_cast<size_t>(width);
+    for (uint32_t i = 0; i < width; ++i) memcpy(row + 4 * static_cast<size_t>(i), table[indices[i]], 4);
 }
 
 // Everything from the header on, under libpng's error return point. A libpng error
@@ -100,6 +155,9 @@ int decode(png_structp png, png_infop info, FileReader* reader, Surface** surfac
     if (setjmp(png_jmpbuf(png)) != 0) return -6;
 
     png_set_read_fn(png, reader, read_png_data);
+#if defined(PNG_SET_OPTION_SUPPORTED) && defined(PNG_IGNORE_ADLER32)
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     png_set_sig_bytes(png, static_cast<int>(SIGNATURE_SIZE));
     png_read_info(png, info);
 
@@ -114,13 +172,16 @@ int decode(png_structp png, png_infop info, FileReader* reader, Surface** surfac
     // Rows are read once each, in order: an interlaced picture would come out scrambled.
     if (!accepted || png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return -7;
 
-    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    // A transparent colour becomes an alpha channel, for palette and RGB pictures alike.
-    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+    const bool palette = colour_type == PNG_COLOR_TYPE_PALETTE;
+    // A transparent colour becomes an alpha channel for RGB pictures; a palette's
+    // transparency goes into its table.
+    if (!palette && png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
     png_read_update_info(png, info);
-    // What libpng will now deliver for each pixel: 3 bytes to widen, or 4 to keep.
+    // What libpng will now deliver for each pixel: an index to look up, 3 bytes to widen,
+    // or 4 to keep.
     const int delivered = png_get_channels(png, info);
-    if ((delivered != 3 && delivered != 4) || png_get_rowbytes(png, info) != static_cast<size_t>(width) * delivered) {
+    if ((palette ? delivered != 1 : delivered != 3 && delivered != 4) ||
+        png_get_rowbytes(png, info) != static_cast<size_t>(width) * delivered) {
         return -7;
     }
 
@@ -137,11 +198,18 @@ int decode(png_structp png, png_infop info, FileReader* reader, Surface** surfac
     image->pixels = reinterpret_cast<uint8_t*>(image) + RECORD_SIZE;
     image->format = delivered == 3 && colour_type == PNG_COLOR_TYPE_RGB ? RGBX8888 : RGBA8888;
 
+    PaletteTable table;
+    if (palette) make_palette_table(png, info, table);
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     for (png_uint_32 y = 0; y < height; ++y) {
         uint8_t* row = image->pixels + y * row_bytes;
-        png_read_row(png, row, nullptr);
-        if (delivered == 3) widen_row(row, width);
+        if (palette) {
+            png_read_row(png, row + 3 * static_cast<size_t>(width), nullptr);
+            expand_palette_row(row, width, table);
+        } else {
+            png_read_row(png, row, nullptr);
+            if (delivered == 3) widen_row(row, width);
+        }
     }
     return 0;
 }

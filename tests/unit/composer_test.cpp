@@ -8,9 +8,13 @@
 // 12 pixels right of the block's start, the ones digit 4 left of the sign.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "chargescreen/screen/composer.h"
+#include "chargescreen/screen/display.h"
+#include "chargescreen/screen/draw.h"
 #include "sim/screenshot.h"
 #include "sim/sim.h"
 #include "tests/support/screen.h"
@@ -237,6 +241,66 @@ TEST_F(Composer, TinyPanelNeverRedrawsForMessages)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("E:Missing bitmap w_percent\n(Code -1)\n"), std::string::npos);
     EXPECT_EQ(page_switches(), 2);
+}
+
+// The redraw stores again only what the last redraw drew over the black background.
+// Random sequences of calls (pictures of random sizes, some missing, shifts, percentages,
+// colour sets, messages) are played twice: as the program plays them, and with the canvas
+// scribbled over and forgotten before every call, so that each redraw must clear it whole.
+// Every page shown must be the same.
+TEST_F(Composer, RedrawsAgreeWithRedrawsOnAScribbledCanvas)
+{
+    std::mt19937 random(4242);
+    auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 6; ++round) {
+        test::PictureSizes sizes;
+        sizes.frame_w = between(1, 70);
+        sizes.frame_h = between(1, 30);
+        sizes.error_w = between(1, 70);
+        sizes.error_h = between(1, 50);
+        sizes.digit_w = between(1, 8);
+        sizes.digit_h = between(1, 12);
+        sizes.percent_w = between(1, 10);
+        scenario("framebuffer 60x48\nconsole");
+        test::write_pictures(pictures(), sizes);
+        for (const std::string& name : test::picture_names())
+            if (between(0, 9) == 0) remove("/res/offmode_charging_images/" + name + ".png");
+        struct Call {
+            int kind, a, b, c, shift;
+        };
+        std::vector<Call> calls;
+        for (int i = 0; i < 40; ++i)
+            calls.push_back(Call{between(0, 5), between(0, 10), between(-5, 120), between(-1, 3), between(0, 3) == 0 ? 1 : 0});
+
+        std::vector<sim::Page> pages[2];
+        std::mt19937 scribbles(round);
+        for (int pass = 0; pass < 2; ++pass) {
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            ui_init();
+            for (const Call& call : calls) {
+                if (pass == 1 && display.canvas.pixels != nullptr) {
+                    auto* words = reinterpret_cast<uint16_t*>(display.canvas.pixels);
+                    for (size_t i = 0; i < size_t{display.canvas.height} * display.canvas.stride; ++i)
+                        words[i] = static_cast<uint16_t>(scribbles());
+                    draw_set_target(&display.canvas);
+                }
+                if (call.kind == 0) {
+                    screen_show_image(call.a, call.shift);
+                } else if (call.kind == 1) {
+                    screen_print("message\n");
+                } else {
+                    screen_show_charging(call.a, call.b == 120 ? 250 : call.b, call.c, call.shift);
+                }
+                pages[pass].push_back(shown());
+            }
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            ui_reset();
+        }
+        for (size_t i = 0; i < calls.size(); ++i)
+            ASSERT_EQ(test::differences(pages[1][i], pages[0][i]), "") << "round " << round << ", call " << i;
+    }
 }
 
 }  // namespace

@@ -339,4 +339,66 @@ TEST_F(Drawing, PicturesOntoAPendingFillAgreeWithTheFillStoredFirst)
     }
 }
 
+// Frames drawn one after another on one target as the composer draws them: a fill of the
+// whole target (mostly black), pictures anywhere, now and then a smaller or translucent
+// fill. A whole fill stores only what does not hold its colour already; every frame must
+// come out as if each fill had stored every pixel.
+TEST_F(Drawing, FramesOnOneTargetAgreeWithFillsStoredWhole)
+{
+    std::mt19937 random(5150);
+    auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 300; ++round) {
+        Canvas canvas = random_canvas(random);
+        Canvas expected = canvas;
+        const int width = static_cast<int>(canvas.surface.width);
+        const int height = static_cast<int>(canvas.surface.height);
+        std::vector<Image> pictures;
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t image_width = between(1, 30);
+            const uint32_t image_height = between(1, 10);
+            pictures.emplace_back(image_width, image_height, image_width, i == 2 ? RGBX8888 : RGBA8888);
+            uint8_t alpha = 0;
+            for (size_t b = 0; b < pictures.back().bytes.size(); ++b) {
+                if (b % 4 != 3) {
+                    pictures.back().bytes[b] = static_cast<uint8_t>(random());
+                } else {  // alphas in runs, as pictures have them
+                    if (between(0, 9) == 0) alpha = static_cast<uint8_t>(between(0, 2) == 0 ? between(0, 255) : between(0, 1) * 255);
+                    pictures.back().bytes[b] = alpha;
+                }
+            }
+            pictures.back().surface.pixels = pictures.back().bytes.data();
+        }
+        draw_set_target(&canvas.surface);
+        for (int frame = 0; frame < 10; ++frame) {
+            Colour background{0, 0, 0, 255};
+            if (between(0, 4) == 0) background = Colour{between(0, 255), between(0, 255), between(0, 255), 255};
+            draw_set_color(background.red, background.green, background.blue, 255);
+            draw_fill(0, 0, width, height);
+            reference_fill(expected, background, 0, 0, width, height);
+            for (int step = between(0, 5); step > 0; --step) {
+                Colour colour{between(0, 255), between(0, 255), between(0, 255), between(0, 3) == 0 ? between(0, 254) : 255};
+                draw_set_color(colour.red, colour.green, colour.blue, colour.alpha);
+                if (between(0, 5) == 0) {
+                    const int x0 = between(-3, width + 3);
+                    const int y0 = between(-3, height + 3);
+                    const int x1 = between(-3, width + 3);
+                    const int y1 = between(-3, height + 3);
+                    draw_fill(x0, y0, x1, y1);
+                    reference_fill(expected, colour, x0, y0, x1, y1);
+                    continue;
+                }
+                Image& picture = pictures[between(0, 2)];
+                const int w = between(0, 34);
+                const int h = between(0, 12);
+                const int dx = between(-20, width + 2);
+                const int dy = between(-8, height + 2);
+                draw_blit(&picture.surface, 0, 0, w, h, dx, dy);
+                reference_blit(expected, picture, colour.alpha, 0, 0, w, h, dx, dy);
+            }
+            draw_flush();
+            ASSERT_EQ(canvas.words, expected.words) << "round " << round << ", frame " << frame;
+        }
+    }
+}
+
 }  // namespace

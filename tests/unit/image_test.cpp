@@ -113,15 +113,20 @@ TEST_F(ImageLoading, UnsupportedKindsAreRefused)
 
 TEST_F(ImageLoading, RgbBecomesRgbxWithAnOpaqueFourthByte)
 {
-    const PngPicture picture = random_png(37, 5, 8, PNG_COLOR_TYPE_RGB, 5);
-    ASSERT_EQ(load_bytes(encode_png(picture)), 0);
-    expect_record(37, 5, RGBX8888);
-    for (uint32_t y = 0; y < 5; ++y)
-        for (uint32_t x = 0; x < 37; ++x) {
-            const uint8_t* in = &picture.rows[(y * 37 + x) * 3];
-            const uint8_t* out = pixel(x, y);
-            ASSERT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{in[0], in[1], in[2], 255})) << x << "," << y;
-        }
+    // Rows narrower than a vector group, exactly one, and groups with a rest: a row is
+    // widened in place, and its first pixels' old and new bytes overlap.
+    for (const uint32_t width : {1u, 3u, 8u, 37u}) {
+        const PngPicture picture = random_png(width, 5, 8, PNG_COLOR_TYPE_RGB, 5);
+        ASSERT_EQ(load_bytes(encode_png(picture)), 0);
+        expect_record(width, 5, RGBX8888);
+        for (uint32_t y = 0; y < 5; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* in = &picture.rows[(y * width + x) * 3];
+                const uint8_t* out = pixel(x, y);
+                ASSERT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{in[0], in[1], in[2], 255}))
+                    << x << "," << y << " of " << width;
+            }
+    }
 }
 
 TEST_F(ImageLoading, RgbaKeepsItsAlpha)
