@@ -87,6 +87,10 @@ void* uevent_thread_routine(void*)
         kernel_log(3, "<3>OC: uevent_init failed.");
         return nullptr;
     }
+    // The kernel sends a uevent only to the sockets bound when it happens: a change
+    // announced between the first update on the main thread and this bind (a charger
+    // pulled during start-up) reached no one. One more update catches up with it.
+    update_battery_status();
     char message[1024];
     for (;;) {
         int count = uevent_receive(message, sizeof message - 1);
