@@ -160,7 +160,7 @@ TEST(BatteryUevents, BurstBeyondTheReceiveBufferIsCaughtUp)
 TEST(BatteryUevents, FailedSocketEndsOnlyTheUeventThread)
 {
     Handset h;
-    h.line("handset").line("fail netlink:uevent open EADDRINUSE").until(100);
+    h.line("handset").line("fault bind EADDRINUSE netlink:uevent").until(100);
     Journal run = h.run();
     EXPECT_GE(run.find_kmsg("<3>OC: uevent_init failed."), 0);
     EXPECT_EQ(run.count_kmsg("<3>OC: suspend_device"), 1);

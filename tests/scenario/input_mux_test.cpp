@@ -139,7 +139,7 @@ TEST(InputMux, DeviceWhoseReadsFailIsKeptAndReadAgainEverySecond)
 TEST(InputMux, FailedPollIsNotFollowedByAReadOfStaleEvents)
 {
     for (const auto& [error, restart] : std::vector<std::pair<std::string, std::string>>{{"EINTR", "2.200"},
-                                                                                         {"EIO", "2.700"}}) {
+                                                                                         {"ENOMEM", "2.700"}}) {
         SCOPED_TRACE(error);
         Handset h(test::keywatch_sim());
         kw::setup(h, MFG);
