@@ -70,14 +70,15 @@ void empty_directory(int dir, int depth)
 
 void remove_at_exit() { remove_temporary_root(); }
 
-void on_signal(int signal)
+void on_signal(int signal, siginfo_t* info, void*)
 {
     remove_temporary_root();
     for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; ++i)
         if (SIGNALS[i] == signal) sigaction(signal, &previous[i], nullptr);
-    // A fault signal comes again as the faulting instruction is retried; the others are
-    // sent again, to whoever handled them before.
-    if (signal != SIGSEGV && signal != SIGBUS && signal != SIGILL && signal != SIGFPE) raise(signal);
+    // A fault of an instruction comes again as the instruction is retried, to whoever
+    // handled it before (a sanitizer's report); a signal that was sent is sent again.
+    bool fault = (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE) && info->si_code > 0;
+    if (!fault) raise(signal);
 }
 
 }  // namespace
@@ -98,10 +99,12 @@ void remove_root_at_end(const std::string& root)
     atexit(remove_at_exit);
     for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; ++i) {
         struct sigaction action {};
-        action.sa_handler = on_signal;
+        action.sa_sigaction = on_signal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_NODEFER;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
         sigaction(SIGNALS[i], &action, &previous[i]);
+        // A signal that the process ignores (SIGINT in a background job) ends nothing.
+        if (previous[i].sa_handler == SIG_IGN) sigaction(SIGNALS[i], &previous[i], nullptr);
     }
 #ifdef SIM_SANITIZER_DEATH
     __sanitizer_set_death_callback(remove_at_exit);
