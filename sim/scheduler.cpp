@@ -20,8 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t BUSY_LOOP_CALLS = 200000;
-// Priority change points are spread log-uniformly over this many scheduling steps: each
-// order of magnitude of a run, start-up included, gets its share.
+// Priority change points are spread log-uniformly over the first 2^10 scheduling steps
+// (boundary calls made while another thread could run): each order of magnitude gets its
+// share. A run of an hour makes a few hundred such steps, most of them at start-up.
 constexpr double CHANGE_POINT_HORIZON_LOG2 = 10;
 
 struct MutexState;

@@ -9,12 +9,46 @@
 // written to a journal, one line per event, stamped with the simulated clock.
 //
 // Time is simulated. In the default, deterministic mode the program's threads run one at
-// a time: a thread runs until it blocks in a sleep, poll or wait, and the clock jumps to
-// the next moment something can happen (a sleep ends, a timed scenario action is due).
-// Hours of the main loop take seconds and every run of a scenario gives the same journal.
-// `speed` paces that clock against real time (0: as fast as possible). In free-running
-// mode the threads run truly concurrently on a clock that runs `speed` times faster than
-// real time, for the thread sanitizer.
+// a time: a thread runs until it blocks in a sleep, poll, wait or the lock of a held
+// mutex, and the clock jumps to the next moment something can happen (a sleep ends, a
+// timed scenario action is due). Hours of the main loop take seconds and every run of a
+// scenario gives the same journal. `speed` paces that clock against real time (0: as fast
+// as possible). In free-running mode the threads run truly concurrently on a clock that
+// runs `speed` times faster than real time, for the thread sanitizer.
+//
+// Exploring (`--seed N`, `--switches K`). With a seed, a thread may also lose the
+// processor at any boundary call at which another thread could run, in the manner of
+// probabilistic concurrency testing: every thread gets a random priority when it is
+// created, the runnable thread of the highest priority runs, and at K change points
+// (boundary calls with another thread runnable, numbered from the start, drawn
+// log-uniformly between 1 and 1024) the running thread's priority drops below all others.
+// Each switch to a thread of a higher priority at a boundary call is a preemptive switch;
+// a run makes at most K of them (default DEFAULT_SWITCHES), journaled as "switch FROM ->
+// TO" with --verbose only. Threads are named "main", "thread1", "thread2", ... in the
+// order of their creation. The same seed, scenario and build give the same journal, byte
+// for byte; without a seed the schedule is the one without preemption.
+//
+// Faults. "fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]" fails the Nth call of
+// CALL from the moment the line runs (counting only calls on PATH, when given: the path
+// the call names, or the name its descriptor was opened under, such as "netlink:uevent"
+// or "inotify"; for mount, its source or target; for inotify_add_watch, the watched
+// directory as well), K calls in a row, or every one from then on. The errno must be one
+// that the call really gives (faults.cpp keeps the table); EINTR is never given for good,
+// and for an open only on a device node. "short read|write|recv BYTES ..." makes the
+// call move at most BYTES bytes (an attribute file's read or write, a datagram); event
+// devices and the inotify instance hand out whole records and are never short.
+// "heal-faults" clears both. Every injected fault is journaled as "fault CALL [PATH]
+// ERRNO" or "fault CALL PATH short BYTES" (calls about no path, and a poll whose fault
+// named none, have no PATH); the older "fail PATH OPERATION [ERRNO]" journals its hits
+// the same way. A faulted power-off or restart is journaled first ("poweroff",
+// "restart") and then its fault: the phone stayed on.
+//
+// The end of a run is journaled as "end REASON" (poweroff, restart REASON, exit N,
+// time-limit, scenario, idle, busy-loop, or "deadlock T waits mutexN held by U[, ended];
+// ..." listing every thread blocked in a lock), then "open-fds PATH..." and "heap BYTES".
+// "sample SECONDS" journals "resources heap=BYTES fds=N" every SECONDS. A lock misused
+// (an unlock by a thread that does not hold it, a lock of memory that holds no mutex) is
+// journaled as "mutex-misuse".
 #pragma once
 
 #include <pthread.h>
