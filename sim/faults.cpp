@@ -15,6 +15,9 @@ namespace sim {
 namespace {
 
 constexpr size_t MAX_ERRNOS = 16;
+// An interruption (EINTR: one signal, one wait) and a receive's ENOBUFS (one overflow)
+// are events rather than states: a few in a row at most, never for good.
+constexpr int64_t MAX_EVENTS_IN_A_ROW = 100;
 
 struct CallRule {
     Call call;
@@ -56,8 +59,9 @@ constexpr std::array<CallRule, 26> CALL_RULES = {{
     {Call::Setsockopt, "setsockopt", true, {EPERM, EINVAL, ENOPROTOOPT, ENOMEM, ENOBUFS}},
     // A netlink port id that another socket took already: EADDRINUSE.
     {Call::Bind, "bind", true, {EADDRINUSE, EINVAL, EPERM, ENOMEM}},
-    // ENOBUFS: the socket's queue overflowed and messages were lost.
-    {Call::Recv, "recv", true, {EAGAIN, EINTR, ENOBUFS, ENOMEM}},
+    // ENOBUFS: the socket's queue overflowed and messages were lost. The socket blocks,
+    // so there is no EAGAIN.
+    {Call::Recv, "recv", true, {EINTR, ENOBUFS}},
     {Call::Poll, "poll", true, {EINTR, ENOMEM, EINVAL}},
     {Call::InotifyInit, "inotify_init", true, {EMFILE, ENFILE, ENOMEM}},
     {Call::InotifyAddWatch, "inotify_add_watch", true, {EACCES, ENOENT, ENOMEM, ENOSPC, ENOTDIR}},
@@ -217,8 +221,10 @@ int parse_fault(const Args& args, bool is_short, Fault& fault, std::string& erro
             return -1;
         }
     }
-    if (fault.error == EINTR && fault.times < 0) {
-        error = "EINTR for good is never given: a signal interrupts one wait";
+    const bool event = fault.error == EINTR || (rule->call == Call::Recv && fault.error == ENOBUFS);
+    if (event && (fault.times < 0 || fault.times > MAX_EVENTS_IN_A_ROW)) {
+        error = errno_name(fault.error) + " for good is never given: it reports one event (a signal, an overflow); "
+                                          "times=" + std::to_string(MAX_EVENTS_IN_A_ROW) + " at most";
         return -1;
     }
     fault.skip = nth - 1;

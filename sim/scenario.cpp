@@ -237,7 +237,12 @@ void register_core_commands()
                          return -1;
                      });
     register_command(
-        "until", [](const Args& args, std::string&) { return parse_seconds(args[1], config().until_ns); },
+        "until",
+        [](const Args& args, std::string& error) {
+            if (parse_seconds(args[1], config().until_ns) == 0) return 0;
+            error = "bad time " + args[1];
+            return -1;
+        },
         "until SECONDS                  the run ends at this simulated time", 2, 2);
     register_command(
         "wallclock",
@@ -248,7 +253,12 @@ void register_core_commands()
         },
         "wallclock SECONDS              sets the time of day (seconds since 1970)", 2, 2);
     register_command(
-        "monotonic", [](const Args& args, std::string&) { return parse_seconds(args[1], config().monotonic_start_ns); },
+        "monotonic",
+        [](const Args& args, std::string& error) {
+            if (parse_seconds(args[1], config().monotonic_start_ns) == 0) return 0;
+            error = "bad time " + args[1];
+            return -1;
+        },
         "monotonic SECONDS              the monotonic clock at the start", 2, 2);
     register_command(
         "reboot-returns",

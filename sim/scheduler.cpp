@@ -420,7 +420,9 @@ bool block(Lock& held, const std::function<bool()>& ready, int64_t deadline_ns)
     Scheduler& s = sched();
     if (ready && ready()) {
         count_call(held);
-        return true;
+        // In a seeded run another thread may have run meanwhile (a mutex taken, a queue
+        // emptied): what was ready is looked at again.
+        if (ready()) return true;
     }
     if (deadline_ns >= 0 && deadline_ns <= now_ns()) {
         count_call(held);
