@@ -240,7 +240,7 @@ std::string fault_text(const CallRule& rule, std::string_view path, const Fault&
 }
 
 // The fault that fails this call, if any; every matching fault counts the call.
-const Fault* fire(Call call, std::initializer_list<std::string_view> paths, bool shorts, bool interruptible,
+const Fault* fire(Call call, const std::vector<std::string_view>& paths, bool shorts, bool interruptible,
                   std::string_view& matched)
 {
     std::vector<Fault>& all = faults();
@@ -283,13 +283,13 @@ const Fault* fire(Call call, std::initializer_list<std::string_view> paths, bool
     return firing;
 }
 
-std::string_view journal_path(const CallRule& rule, std::initializer_list<std::string_view> paths,
+std::string_view journal_path(const CallRule& rule, const std::vector<std::string_view>& paths,
                               std::string_view matched)
 {
     if (!matched.empty()) return matched;
     // A poll is about all its descriptors: it names one only when the fault did.
-    if (!rule.takes_path || rule.call == Call::Poll || paths.size() == 0) return {};
-    return *paths.begin();
+    if (!rule.takes_path || rule.call == Call::Poll || paths.empty()) return {};
+    return paths.front();
 }
 
 }  // namespace
@@ -335,6 +335,12 @@ int call_errno(Call call, const std::string& word, std::string& error)
 int inject_fault(Call call, std::initializer_list<std::string_view> paths, bool interruptible)
 {
     if (faults().empty()) return 0;
+    return inject_fault(call, std::vector<std::string_view>(paths), interruptible);
+}
+
+int inject_fault(Call call, const std::vector<std::string_view>& paths, bool interruptible)
+{
+    if (faults().empty()) return 0;
     std::string_view matched;
     const Fault* fault = fire(call, paths, false, interruptible, matched);
     if (fault == nullptr) return 0;
@@ -347,7 +353,7 @@ size_t inject_short(Call call, std::string_view path, size_t count)
 {
     if (faults().empty()) return count;
     std::string_view matched;
-    const Fault* fault = fire(call, {path}, true, true, matched);
+    const Fault* fault = fire(call, std::vector<std::string_view>{path}, true, true, matched);
     if (fault == nullptr || fault->short_bytes >= count) return count;
     const CallRule& rule = *rule_of(call);
     journal("fault", fault_text(rule, path, *fault));

@@ -410,12 +410,10 @@ void sim::fail_poll(int error)
 // Every path a poll is about, for a fault that names one of them.
 int poll_fault(struct pollfd* fds, nfds_t count)
 {
-    std::string names[8];
-    nfds_t named = 0;
-    for (nfds_t i = 0; i < count && named < 8; ++i)
-        if (sim::Handle* handle = fds[i].fd >= 0 ? sim::handle_for(fds[i].fd) : nullptr) names[named++] = handle->path;
-    return sim::inject_fault(sim::Call::Poll, {names[0], names[1], names[2], names[3], names[4], names[5], names[6],
-                                               names[7]});
+    std::vector<std::string_view> names;
+    for (nfds_t i = 0; i < count; ++i)
+        if (sim::Handle* handle = fds[i].fd >= 0 ? sim::handle_for(fds[i].fd) : nullptr) names.push_back(handle->path);
+    return sim::inject_fault(sim::Call::Poll, names);
 }
 
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)

@@ -70,8 +70,9 @@ struct Scheduler {
     std::map<const void*, MutexState> mutexes;
     int next_mutex_id = 1;
 
-    // Seeded runs.
-    uint64_t random_state = 0;
+    // Seeded runs: priorities and change points come from streams of their own, so that
+    // fewer switches (a smaller K) keep the priorities and a part of the change points.
+    uint64_t priority_stream = 0;
     int switches_left = 0;
     int64_t steps = 0;                  // boundary calls made while another thread could run
     std::vector<int64_t> change_points;  // ascending step numbers
@@ -87,16 +88,19 @@ Scheduler& sched()
 thread_local Participant* self = nullptr;
 
 // splitmix64: the same numbers from the same seed on every host and build.
-uint64_t next_random()
+uint64_t next_random(uint64_t& state)
 {
-    uint64_t z = (sched().random_state += 0x9e3779b97f4a7c15ull);
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
 }
 
 // Start priorities lie above every priority a change point hands out.
-int64_t random_priority() { return static_cast<int64_t>((next_random() >> 2) | (1ull << 61)); }
+int64_t random_priority()
+{
+    return static_cast<int64_t>((next_random(sched().priority_stream) >> 2) | (1ull << 61));
+}
 
 int64_t real_elapsed_scaled()
 {
@@ -267,34 +271,42 @@ void maybe_preempt(Lock& held, Participant* me)
 void seed_schedule()
 {
     Scheduler& s = sched();
-    s.random_state = s.config.seed;
+    s.priority_stream = s.config.seed;
+    uint64_t change_stream = s.config.seed ^ 0x5a17c4a96e3d2b1full;
     s.switches_left = std::max(0, s.config.switches);
     s.steps = 0;
     s.next_low_priority = s.switches_left + 1;
     s.change_points.clear();
     for (int i = 0; i < s.switches_left; ++i) {
-        double unit = static_cast<double>(next_random() >> 11) / 9007199254740992.0;  // [0, 1)
+        double unit = static_cast<double>(next_random(change_stream) >> 11) / 9007199254740992.0;  // [0, 1)
         s.change_points.push_back(static_cast<int64_t>(std::exp2(unit * CHANGE_POINT_HORIZON_LOG2)));
     }
     std::sort(s.change_points.rbegin(), s.change_points.rend());  // the next one last
 }
 
-void* thread_trampoline(void* raw)
+// A program thread's host thread does nothing of its own outside its turns: it frees its
+// start record only once it runs, and it never ends, since the C library's freeing of an
+// ending thread's caches and thread-local storage would run beside the next thread and
+// make the heap counts of the journal differ from run to run.
+[[noreturn]] void* thread_trampoline(void* raw)
 {
-    ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
+    auto* start = static_cast<ThreadStart*>(raw);
     Scheduler& s = sched();
-    self = start.self;
+    self = start->self;
     {
         Lock held(s.mutex);
         while (s.baton != self) self->cv.wait(held);
         self->state = Participant::State::Running;
     }
-    void* result = start.routine(start.arg);
+    void* (*routine)(void*) = start->routine;
+    void* arg = start->arg;
+    delete start;
+    routine(arg);
     Lock held(s.mutex);
     self->state = Participant::State::Done;
     dispatch(held);
-    return result;
+    static auto* never = new std::condition_variable;
+    for (;;) never->wait(held);
 }
 
 // Free-running mode: scenario actions are run by a thread of the simulator's own.

@@ -210,6 +210,7 @@ int call_errno(Call call, const std::string& word, std::string& error);
 // "fault CALL [PATH] ERRNO"), else 0. `paths` are what it is about (its path arguments,
 // its descriptors' names); `interruptible` is false where it cannot give EINTR. Lock held.
 int inject_fault(Call call, std::initializer_list<std::string_view> paths, bool interruptible = true);
+int inject_fault(Call call, const std::vector<std::string_view>& paths, bool interruptible = true);
 // The bytes a read, write or recv of `count` bytes may move when a short applies
 // (journaled as "fault CALL PATH short BYTES"); `count` otherwise. Lock held.
 size_t inject_short(Call call, std::string_view path, size_t count);

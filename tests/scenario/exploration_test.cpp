@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/handset.h"
 
@@ -22,16 +23,21 @@ std::string text_of(const Journal& run)
 
 TEST(Exploration, SeededRunIsReplayedExactlyAndSampled)
 {
-    const std::string uevent = "uevent " + q("change@/devices/platform/battery/power_supply/battery");
-    Handset h;
-    h.line("handset").line("cmdline " + q("offmode_charging die_battery")).line("battery batt_vol_now=3300");
-    h.line("sample 100").at(9, "battery batt_vol_now=3600").at(9, uevent).at(24, uevent).until(350);
-    Journal first = h.run({"--seed", "11", "--verbose"});
-    Journal again = h.run({"--seed", "11", "--verbose"});
+    // Each run on a phone of its own: what a root holds from an earlier run is part of the
+    // handset, and the C library's heap counts can tell.
+    auto run = [](const std::vector<std::string>& options) {
+        const std::string uevent = "uevent " + q("change@/devices/platform/battery/power_supply/battery");
+        Handset h;
+        h.line("handset").line("cmdline " + q("offmode_charging die_battery")).line("battery batt_vol_now=3300");
+        h.line("sample 100").at(9, "battery batt_vol_now=3600").at(9, uevent).at(24, uevent).until(350);
+        return h.run(options);
+    };
+    Journal first = run({"--seed", "11", "--verbose"});
+    Journal again = run({"--seed", "11", "--verbose"});
     EXPECT_EQ(text_of(first), text_of(again));
     EXPECT_FALSE(first.of_kind("switch").empty());
     EXPECT_LE(first.of_kind("switch").size(), 16u);
-    EXPECT_TRUE(h.run({"--seed", "11", "--switches", "0", "--verbose"}).of_kind("switch").empty());
+    EXPECT_TRUE(run({"--seed", "11", "--switches", "0", "--verbose"}).of_kind("switch").empty());
 
     std::vector<std::string> times;
     for (const test::JournalLine& line : first.of_kind("resources")) {
