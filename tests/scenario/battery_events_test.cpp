@@ -100,7 +100,7 @@ TEST(BatteryUevents, ChargerPulledBeforeTheSocketIsBoundPowersOff)
     test::write_pictures(h.root() + "/res/offmode_charging_images");
     h.after("kmsg", 9, "battery charging_source=0 status=Discharging").after("kmsg", 9, BATTERY_UEVENT).until(3600);
     Journal run = h.run();
-    EXPECT_EQ(run.end(), "poweroff");
+    ASSERT_EQ(run.end(), "poweroff");
     EXPECT_EQ(run.of_kind("poweroff").back().time, "0.000");
     EXPECT_EQ(run.count_kmsg(GOT_UEVENT), 0);
     EXPECT_GE(run.find_kmsg("<3>OC: ui_ctrl_status: 2 -> 4"), 0);
