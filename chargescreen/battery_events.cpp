@@ -87,6 +87,10 @@ void* uevent_thread_routine(void*)
         kernel_log(3, "<3>OC: uevent_init failed.");
         return nullptr;
     }
+    // The kernel sends a uevent only to the sockets bound when it happens: a change
+    // announced between the first update on the main thread and this bind (a charger
+    // pulled during start-up) reached no one. One more update catches up with it.
+    update_battery_status();
     char message[1024];
     for (;;) {
         int count = uevent_receive(message, sizeof message - 1);
@@ -120,7 +124,7 @@ void* ledupdate_thread_routine(void*)
             kernel_log(3, "<3>OC: read batt_vol_now failed, leave led update loop");
             return nullptr;
         }
-        pthread_mutex_lock(&update_status_lock);
+        sys_mutex_lock(&update_status_lock);
         battery_status.voltage = attr_to_int(text);
         const int old_status = ui_ctrl_status;
         const int new_status = compute_ui_ctrl_status(battery_status);
@@ -130,12 +134,12 @@ void* ledupdate_thread_routine(void*)
             set_led_status(new_status);
         }
         if (allow_bootup) {
-            pthread_mutex_unlock(&update_status_lock);
+            sys_mutex_unlock(&update_status_lock);
             kernel_log(3, "<3>OC: leave led update loop, allow bootup=%d, ui_ctrl_status=%d",
                        static_cast<int>(allow_bootup), static_cast<int>(ui_ctrl_status));
             return nullptr;
         }
-        pthread_mutex_unlock(&update_status_lock);
+        sys_mutex_unlock(&update_status_lock);
         sys_sleep(3);
         kernel_log(3, "<3>OC: voltage now=%d mV < boot_up_thr=%d mV",
                    static_cast<int>(battery_status.voltage), get_boot_up_voltage());

@@ -74,7 +74,7 @@ int compute_ui_ctrl_status(const BatteryStatus& record)
 
 void update_battery_status()
 {
-    pthread_mutex_lock(&update_status_lock);
+    sys_mutex_lock(&update_status_lock);
     write_attr("/sys/power/wake_lock", WAKE_LOCK_NAME, WAKE_LOCK_NAME_LENGTH);
     const int old_status = ui_ctrl_status;
     BatteryStatus& b = battery_status;
@@ -129,5 +129,5 @@ void update_battery_status()
     }
 
     write_attr("/sys/power/wake_unlock", WAKE_LOCK_NAME, WAKE_LOCK_NAME_LENGTH);
-    pthread_mutex_unlock(&update_status_lock);
+    sys_mutex_unlock(&update_status_lock);
 }

@@ -176,7 +176,7 @@ void chargescreen_main()
 
     wait_for_driver_ready();
 
-    if (pthread_mutex_init(&update_status_lock, nullptr) != 0)
+    if (sys_mutex_init(&update_status_lock, nullptr) != 0)
         kernel_log(3, "<3>OC: %s: init update_status_lock failed.\n", "main");
 
     kernel_log(3, "<3>OC: driver state ready, get initial batt_status...");

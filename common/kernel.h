@@ -2,7 +2,7 @@
 //
 // Every device access of chargescreen and keywatch goes through these calls: opening
 // device and attribute paths, ioctls, device nodes, mounts, sockets, inotify, poll,
-// reboot, sleeping and the clocks, and thread creation. kernel_linux.cpp implements them
+// reboot, sleeping and the clocks, thread creation and locks. kernel_linux.cpp implements them
 // with the system calls of the same names, and that is what the phone runs. The
 // simulated handset in sim/ implements the same functions for tests and the demo; which
 // one a program gets is decided when it is linked, never at run time.
@@ -74,4 +74,12 @@ int sys_gettimeofday(struct timeval* now);
 // Threads and the process.
 int sys_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
                       void* arg);
+
+// Locks: default POSIX mutexes, with the pthread calls' results (0 or an error number).
+// Every lock of the programs goes through these, so that the simulated handset knows which
+// thread holds which mutex and can run the others meanwhile.
+#define SYS_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr);
+int sys_mutex_lock(pthread_mutex_t* mutex);
+int sys_mutex_unlock(pthread_mutex_t* mutex);
 [[noreturn]] void sys_exit(int status);

@@ -75,6 +75,13 @@ int sys_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*rou
 {
     return pthread_create(thread, attr, routine, arg);
 }
+int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
+{
+    return pthread_mutex_init(mutex, attr);
+}
+int sys_mutex_lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+int sys_mutex_unlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
+
 // The exit system call, as its name says: other threads may still be running, so no
 // exit handlers or destructors of static objects run under their feet. Standard output
 // is flushed first so that no message is lost.

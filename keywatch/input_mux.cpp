@@ -27,7 +27,14 @@ int input_path(char* path, const char* name)
     return length > 0 && static_cast<size_t>(length) < PATH_SIZE ? 0 : -1;
 }
 
-// Removes entry `index` (1 or more) from both arrays, closing its descriptor unless the
+uint32_t monotonic_ms()
+{
+    struct timespec now {};
+    sys_clock_monotonic(&now);
+    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+}
+
+// Removes entry `index` (1 or more) from the arrays, closing its descriptor unless the
 // poll said it is not open.
 void drop_entry(int index, bool close_descriptor)
 {
@@ -39,7 +46,54 @@ void drop_entry(int index, bool close_descriptor)
             static_cast<size_t>(later) * sizeof set.poll_entries[0]);
     memmove(&set.device_paths[index], &set.device_paths[index + 1],
             static_cast<size_t>(later) * sizeof set.device_paths[0]);
+    memmove(&set.retry_at_ms[index], &set.retry_at_ms[index + 1],
+            static_cast<size_t>(later) * sizeof set.retry_at_ms[0]);
     --set.entry_count;
+}
+
+// Devices whose rest is over ask for input again. The result is the milliseconds until
+// the next resting device's rest is over, or -1 when none rests.
+int resume_resting_devices()
+{
+    InputWatchSet& set = input_watch_set;
+    int next = -1;
+    uint32_t now = 0;
+    bool have_now = false;
+    for (int i = 1; i < set.entry_count; ++i) {
+        if (set.poll_entries[i].events != 0) continue;
+        if (!have_now) {
+            now = monotonic_ms();
+            have_now = true;
+        }
+        auto left = static_cast<int32_t>(set.retry_at_ms[i] - now);  // wraps like the clock
+        if (left <= 0) {
+            set.poll_entries[i].events = POLLIN;
+        } else if (next < 0 || left < next) {
+            next = left;
+        }
+    }
+    return next;
+}
+
+// One poll of the whole set that returns 0 only once `timeout_ms` has passed. A resting
+// device's return wakes the poll early; the wait then goes on for the time left.
+int poll_set(int timeout_ms)
+{
+    InputWatchSet& set = input_watch_set;
+    int rest = resume_resting_devices();
+    if (rest < 0) return sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), timeout_ms);
+    const uint32_t start = monotonic_ms();
+    for (;;) {
+        int left = timeout_ms;
+        if (timeout_ms >= 0) {
+            uint32_t waited = monotonic_ms() - start;
+            left = waited >= static_cast<uint32_t>(timeout_ms) ? 0 : timeout_ms - static_cast<int>(waited);
+        }
+        bool until_rest_ends = rest >= 0 && (left < 0 || rest < left);
+        int ready = sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), until_rest_ends ? rest : left);
+        if (ready != 0 || !until_rest_ends) return ready;
+        rest = resume_resting_devices();
+    }
 }
 
 // A device that was unplugged or revoked reports a hang-up or an error, without input,
@@ -62,16 +116,24 @@ void drop_hung_up_devices()
 // input_event_sec and input_event_usec), and 24 bytes on a 64-bit host.
 static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "one event as the kernel writes it");
 
-// Reads one whole event from entry `index`, which reported input.
+// Reads one whole event from entry `index`, which reported input. Only a device that is
+// gone is dropped: the power key's device stays watched through a read that failed for a
+// passing reason (an I/O error, no memory, a busy driver). It rests before the next read,
+// since its input stays pending and a read that keeps failing would otherwise be retried
+// at once, for ever.
 int read_device(int index, struct input_event* event)
 {
-    ssize_t count = sys_read(input_watch_set.poll_entries[index].fd, event, sizeof *event);
+    InputWatchSet& set = input_watch_set;
+    ssize_t count = sys_read(set.poll_entries[index].fd, event, sizeof *event);
     if (count == static_cast<ssize_t>(sizeof *event)) return 0;
     int error = errno;
     fputs("could not get event\n", stderr);
-    // A device that is gone fails every read while it keeps reporting input: keeping it
-    // would have the caller come back at once, for ever.
-    if (count == 0 || (count < 0 && error != EINTR && error != EAGAIN)) drop_entry(index, true);
+    if (count == 0 || (count < 0 && error == ENODEV)) {
+        drop_entry(index, true);
+    } else if (count > 0 || error != EINTR) {
+        set.poll_entries[index].events = 0;
+        set.retry_at_ms[index] = monotonic_ms() + RETRY_AFTER_FAILURE_MS;
+    }
     return -1;
 }
 
@@ -103,6 +165,13 @@ int add_input_device(const char* path)
         return -1;
     }
     set.device_paths = paths;
+    auto* retry = static_cast<uint32_t*>(realloc(set.retry_at_ms, grown * sizeof(uint32_t)));
+    if (retry == nullptr) {
+        fputs("out of memory\n", stderr);
+        sys_close(fd);
+        return -1;
+    }
+    set.retry_at_ms = retry;
     char* copy = strdup(path);
     if (copy == nullptr) {
         fputs("out of memory\n", stderr);
@@ -114,6 +183,7 @@ int add_input_device(const char* path)
     entry.events = POLLIN;
     entry.revents = 0;
     set.device_paths[set.entry_count] = copy;
+    set.retry_at_ms[set.entry_count] = 0;
     ++set.entry_count;
     return 0;
 }
@@ -185,14 +255,17 @@ int init_getevet()
     InputWatchSet& set = input_watch_set;
     auto* entries = static_cast<struct pollfd*>(calloc(1, sizeof(struct pollfd)));
     auto* paths = static_cast<char**>(calloc(1, sizeof(char*)));
-    if (entries == nullptr || paths == nullptr) {
+    auto* retry = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
+    if (entries == nullptr || paths == nullptr || retry == nullptr) {
         free(entries);
         free(paths);
+        free(retry);
         fputs("out of memory\n", stderr);
         return 1;
     }
     set.poll_entries = entries;
     set.device_paths = paths;
+    set.retry_at_ms = retry;
     set.entry_count = 1;
     set.poll_entries[0].fd = sys_inotify_init();
     set.poll_entries[0].events = POLLIN;
@@ -206,7 +279,7 @@ int wait_key_event(struct input_event* event, int timeout_ms)
 {
     InputWatchSet& set = input_watch_set;
     for (;;) {
-        int ready = sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), timeout_ms);
+        int ready = poll_set(timeout_ms);
         if (ready == 0) return 1;
         if (ready < 0) {
             // The returned events are stale after a failed poll: wait again. Only an
@@ -230,5 +303,6 @@ void close_input_watch_set()
     }
     free(set.poll_entries);
     free(set.device_paths);
+    free(set.retry_at_ms);
     set = InputWatchSet{};
 }

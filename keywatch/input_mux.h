@@ -5,16 +5,23 @@
 #include <linux/input.h>
 #include <poll.h>
 
+#include <cstdint>
+
 constexpr const char* INPUT_DIR = "/dev/input";
+constexpr uint32_t RETRY_AFTER_FAILURE_MS = 1000;
 
 // Entry 0 is the inotify descriptor that watches INPUT_DIR; entries 1 to entry_count - 1
 // are the open event devices, in the order they were added. device_paths runs parallel to
 // poll_entries (element 0 holds no path). Both arrays grow one element at a time and are
-// never shrunk.
+// never shrunk. retry_at_ms runs parallel as well: a device whose last read failed asks
+// for no events (its entry's `events` is 0) until that CLOCK_MONOTONIC millisecond, so a
+// device that keeps failing is tried about once a second instead of at full speed; a
+// hang-up is still reported for it.
 struct InputWatchSet {
     int entry_count = 0;
     struct pollfd* poll_entries = nullptr;
     char** device_paths = nullptr;
+    uint32_t* retry_at_ms = nullptr;
 };
 extern InputWatchSet input_watch_set;
 
@@ -23,9 +30,11 @@ extern InputWatchSet input_watch_set;
 int init_getevet();
 
 // Waits for one event of any device. 0: `event` holds it; 1: `timeout_ms` passed without
-// any; -1: a device that reported input could not be read (a device that has gone away is
-// dropped). Directory changes and hung-up devices are handled on the way and do not end
-// the wait.
+// any; -1: a device that reported input could not be read. A device that has gone away
+// (ENODEV, end of file) is dropped; one whose read failed otherwise is kept and rests for
+// RETRY_AFTER_FAILURE_MS before it is read again (an interrupted read is retried at once).
+// Directory changes and hung-up devices are handled on the way and do not end the wait,
+// and neither does a resting device's return: 1 always means `timeout_ms` without input.
 int wait_key_event(struct input_event* event, int timeout_ms);
 
 // Opens `path` and adds it when it answers as an event device. 0 or -1.

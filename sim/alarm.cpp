@@ -163,7 +163,7 @@ void register_alarm()
     register_command(
         "alarm-device",
         [](const Args& args, std::string& error) {
-            if (args.size() > 2 || (args.size() == 2 && args[1] != "rtc")) {
+            if (args.size() == 2 && args[1] != "rtc") {
                 error = "alarm-device [rtc]";
                 return -1;
             }
@@ -175,7 +175,8 @@ void register_alarm()
             return 0;
         },
         "alarm-device [rtc]             the alarm driver's node /dev/alarm (c 10 60); rtc: its RTC alarms\n"
-        "                                 fire by themselves at their wall-clock time");
+        "                                 fire by themselves at their wall-clock time",
+        1, 2);
     register_command(
         "alarm-fire",
         [](const Args&, std::string&) {
@@ -189,7 +190,7 @@ void register_alarm()
             d.armed = 0;
             return 0;
         },
-        "alarm-fire                     the armed alarms fire: the wait returns");
+        "alarm-fire                     the armed alarms fire: the wait returns", 1, 1);
     register_command(
         "alarm-interrupt",
         [](const Args&, std::string&) {
@@ -197,21 +198,20 @@ void register_alarm()
             add_outcome({-1, EINTR});
             return 0;
         },
-        "alarm-interrupt                a signal interrupts the wait (now or the next one): EINTR");
+        "alarm-interrupt                a signal interrupts the wait (now or the next one): EINTR", 1, 1);
     register_command(
         "alarm-fail",
         [](const Args& args, std::string& error) {
-            int code = EIO;
-            if (args.size() > 1) code = static_cast<int>(strtol(args[1].c_str(), nullptr, 10));
-            if (args.size() > 2 || code <= 0) {
-                error = "alarm-fail [ERRNO NUMBER]";
-                return -1;
-            }
+            int code = args.size() > 1 ? call_errno(Call::Ioctl, args[1], error) : EIO;
+            if (code < 0) return -1;
             journal("alarm-fail", strerror(code));
             add_outcome({-1, code});
             return 0;
         },
-        "alarm-fail [ERRNO]             the wait (now or the next one) fails, with EIO by default");
+        "alarm-fail [ERRNO]             the wait (now or the next one) fails, with EIO by default", 1, 2,
+        [](const Args& args, std::string& error) {
+            return args.size() > 1 && call_errno(Call::Ioctl, args[1], error) < 0 ? -1 : 0;
+        });
 }
 
 }  // namespace sim

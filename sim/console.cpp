@@ -49,13 +49,13 @@ void register_console()
         [](const Args& args, std::string& error) {
             graphics_failure = 0;
             if (args.size() > 1) {
-                if (args[1] != "graphics-fails" || args.size() > 3) {
-                    error = "console [graphics-fails [ERRNO]]";
+                if (args[1] != "graphics-fails") {
+                    error = "the word after console is graphics-fails";
                     return -1;
                 }
-                graphics_failure = args.size() > 2 ? errno_of(args[2]) : EINVAL;
-                if (graphics_failure <= 0) {
-                    error = "console: unknown errno " + args[2];
+                graphics_failure = args.size() > 2 ? call_errno(Call::Ioctl, args[2], error) : EINVAL;
+                if (graphics_failure < 0) {
+                    graphics_failure = 0;
                     return -1;
                 }
             }
@@ -65,7 +65,7 @@ void register_console()
             }
             return 0;
         },
-        "console [graphics-fails [ERRNO]]  the virtual console /dev/tty0; its switch to graphics may fail");
+        "console [graphics-fails [ERRNO]]  the virtual console /dev/tty0; its switch to graphics may fail", 1, 3);
 }
 
 }  // namespace sim

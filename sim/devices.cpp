@@ -11,6 +11,7 @@ void register_console();
 void register_input();
 void register_alarm();
 void register_emmc();
+void register_fault_commands();
 
 void register_devices()
 {
@@ -22,6 +23,7 @@ void register_devices()
     register_input();
     register_alarm();
     register_emmc();
+    register_fault_commands();
 }
 
 }  // namespace sim

@@ -73,19 +73,13 @@ void register_emmc()
 {
     register_command(
         "partition",
-        [](const Args& args, std::string& error) {
-            if (args.size() != 3) {
-                error = "partition DEVICE NAME";
-                return -1;
-            }
-            return add_partition(args[1], args[2], error);
-        },
-        "partition DEVICE NAME          a partition: /dev/block/DEVICE, its line in /proc/emmc, its files");
+        [](const Args& args, std::string& error) { return add_partition(args[1], args[2], error); },
+        "partition DEVICE NAME          a partition: /dev/block/DEVICE, its line in /proc/emmc, its files", 3, 3);
     register_command(
         "partition-file",
         [](const Args& args, std::string& error) {
-            if (args.size() != 4 || !plain_word(args[1])) {
-                error = "partition-file NAME PATH TEXT";
+            if (!plain_word(args[1])) {
+                error = "NAME is a plain word";
                 return -1;
             }
             if (write_file(partition_path(args[1]) + "/" + args[2], args[3]) != 0) {
@@ -94,7 +88,7 @@ void register_emmc()
             }
             return 0;
         },
-        "partition-file NAME PATH TEXT  a file on partition NAME's file system (PATH relative to its top)");
+        "partition-file NAME PATH TEXT  a file on partition NAME's file system (PATH relative to its top)", 4, 4);
 }
 
 }  // namespace sim

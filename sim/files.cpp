@@ -72,6 +72,8 @@ int make_parent_dirs(const std::string& host)
 
 }  // namespace
 
+std::string normalised(std::string_view path) { return normalise(path); }
+
 std::string host_path(std::string_view path)
 {
     std::string clean = normalise(path);
@@ -186,10 +188,14 @@ void set_failure(std::string_view path, Op op, int error)
         files().failures[key] = error;
 }
 
-int failure(std::string_view path, Op op)
+int failure(std::string_view path, Op op, const char* call)
 {
     auto found = files().failures.find(std::make_pair(normalise(path), static_cast<int>(op)));
-    return found == files().failures.end() ? 0 : found->second;
+    if (found == files().failures.end()) return 0;
+    static constexpr const char* NAMES[] = {"open", "read", "write", "mount", "ioctl"};
+    journal("fault", std::string(call ? call : NAMES[static_cast<int>(op)]) + " " + std::string(path) + " " +
+                         errno_name(found->second));
+    return found->second;
 }
 
 void add_mount(std::string_view target, std::string_view host_dir)
@@ -242,6 +248,7 @@ int Handle::add_watch(const char*, uint32_t)
     errno = EINVAL;
     return -1;
 }
+bool Handle::can_come_short() const { return false; }
 
 int install(std::unique_ptr<Handle> handle)
 {
@@ -321,6 +328,7 @@ void reset_files()
     f.mounts.clear();
     f.failures.clear();
     f.handles.clear();
+    reset_faults();
 }
 
 }  // namespace sim

@@ -328,6 +328,14 @@ int step_of(const Args& args, Step& step, std::string& error)
     return 0;
 }
 
+// The step and errno of "framebuffer-fail STEP [ERRNO]" (EIO by default); -1 when wrong.
+int failure_of(const Args& args, Step& step, std::string& error)
+{
+    if (step_of(args, step, error) != 0) return -1;
+    if (args.size() < 3) return EIO;
+    return call_errno(step == Step::Mmap ? Call::Mmap : Call::Ioctl, args[2], error);
+}
+
 }  // namespace
 
 void register_framebuffer()
@@ -350,21 +358,22 @@ void register_framebuffer()
                      "framebuffer [WxH] [line=PIXELS] [bpp=16|32] [smem=BYTES] [keeps-depth]\n"
                      "                               the panel (default 720x1280, RGB565, memory for two pages);\n"
                      "                               bpp: the depth reported before RGB565 is asked for;\n"
-                     "                               keeps-depth: the driver refuses to change it");
+                     "                               keeps-depth: the driver refuses to change it",
+                     1, 6);
     register_command(
         "framebuffer-fail",
         [](const Args& args, std::string& error) {
             Step step;
-            if (step_of(args, step, error) != 0) return -1;
-            const int code = args.size() > 2 ? errno_of(args[2]) : EIO;
-            if (code <= 0) {
-                error = "framebuffer-fail: unknown errno " + args[2];
-                return -1;
-            }
+            const int code = failure_of(args, step, error);
+            if (code < 0) return -1;
             fb().failures[step] = code;
             return 0;
         },
-        "framebuffer-fail STEP [ERRNO]  get-var, put-var, get-fix, mmap or blank fails from now on");
+        "framebuffer-fail STEP [ERRNO]  get-var, put-var, get-fix, mmap or blank fails from now on", 2, 3,
+        [](const Args& args, std::string& error) {
+            Step step;
+            return failure_of(args, step, error) < 0 ? -1 : 0;
+        });
     register_command(
         "framebuffer-heal",
         [](const Args& args, std::string& error) {
@@ -373,14 +382,10 @@ void register_framebuffer()
             fb().failures.erase(step);
             return 0;
         },
-        "framebuffer-heal STEP          undoes a framebuffer-fail");
+        "framebuffer-heal STEP          undoes a framebuffer-fail", 2, 2);
     register_command(
         "screenshots",
         [](const Args& args, std::string& error) {
-            if (args.size() != 2) {
-                error = "screenshots needs a directory";
-                return -1;
-            }
             std::error_code failed;
             std::filesystem::create_directories(args[1], failed);
             if (failed) {
@@ -391,14 +396,10 @@ void register_framebuffer()
             fb().frames = 0;
             return 0;
         },
-        "screenshots DIR                every page the panel shows becomes DIR/frame-NNNN.png");
+        "screenshots DIR                every page the panel shows becomes DIR/frame-NNNN.png", 2, 2);
     register_command(
         "pictures",
         [](const Args& args, std::string& error) {
-            if (args.size() != 2) {
-                error = "pictures needs a directory";
-                return -1;
-            }
             char* absolute = realpath(args[1].c_str(), nullptr);
             if (absolute == nullptr) {
                 error = "pictures: " + args[1] + ": " + strerror(errno);
@@ -408,7 +409,7 @@ void register_framebuffer()
             free(absolute);
             return 0;
         },
-        "pictures DIR                   the host directory DIR stands for /res/offmode_charging_images");
+        "pictures DIR                   the host directory DIR stands for /res/offmode_charging_images", 2, 2);
 }
 
 }  // namespace sim

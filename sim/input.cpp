@@ -290,16 +290,10 @@ int inject(const std::string& path, const std::string& type_text, const std::str
     return 0;
 }
 
-int error_number(const Args& args, size_t index, std::string& error)
+// The errno of "inotify-fail [ERRNO]" and "poll-fail [ERRNO]": EINTR when none is given.
+int error_number(const Args& args, Call call, std::string& error)
 {
-    if (args.size() <= index) return EINTR;
-    long code = 0;
-    static const std::map<std::string, int> names = {
-        {"EINTR", EINTR}, {"EIO", EIO}, {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EFAULT", EFAULT}};
-    auto found = names.find(args[index]);
-    if (found != names.end()) return found->second;
-    if (number(args[index], 1, 4095, code, error) != 0) return -1;
-    return static_cast<int>(code);
+    return args.size() > 1 ? call_errno(call, args[1], error) : EINTR;
 }
 
 }  // namespace
@@ -343,54 +337,42 @@ void register_input()
     register_command(
         "key",
         [](const Args& args, std::string& error) {
-            if (args.size() != 4) {
-                error = "key PATH CODE VALUE";
-                return -1;
-            }
             return inject(args[1], std::to_string(EV_KEY), args[2], args[3], error);
         },
-        "key PATH CODE VALUE            a key event (CODE a number or power; VALUE 1 down, 0 up, 2 repeat)");
+        "key PATH CODE VALUE            a key event (CODE a number or power; VALUE 1 down, 0 up, 2 repeat)", 4, 4);
     register_command(
         "input",
-        [](const Args& args, std::string& error) {
-            if (args.size() != 5) {
-                error = "input PATH TYPE CODE VALUE";
-                return -1;
-            }
-            return inject(args[1], args[2], args[3], args[4], error);
-        },
-        "input PATH TYPE CODE VALUE     an input event on the device at PATH");
+        [](const Args& args, std::string& error) { return inject(args[1], args[2], args[3], args[4], error); },
+        "input PATH TYPE CODE VALUE     an input event on the device at PATH", 5, 5);
     register_command(
         "input-hangup",
-        [](const Args& args, std::string& error) {
-            if (args.size() != 2) {
-                error = "input-hangup PATH";
-                return -1;
-            }
+        [](const Args& args, std::string&) {
             journal("input-hangup", args[1]);
             unplug(args[1]);
             return 0;
         },
-        "input-hangup PATH              the device is revoked; its node stays");
+        "input-hangup PATH              the device is revoked; its node stays", 2, 2);
     register_command(
         "inotify-fail",
         [](const Args& args, std::string& error) {
-            int code = error_number(args, 1, error);
+            int code = error_number(args, Call::Read, error);
             if (code < 0) return -1;
             inotify_read_failure = code;
             return 0;
         },
-        "inotify-fail [ERRNO]           the next read of a directory watch fails (default EINTR)");
+        "inotify-fail [ERRNO]           the next read of a directory watch fails (default EINTR)", 1, 2,
+        [](const Args& args, std::string& error) { return error_number(args, Call::Read, error) < 0 ? -1 : 0; });
     register_command(
         "poll-fail",
         [](const Args& args, std::string& error) {
-            int code = error_number(args, 1, error);
+            int code = error_number(args, Call::Poll, error);
             if (code < 0) return -1;
             journal("poll-fail", strerror(code));
             fail_poll(code);
             return 0;
         },
-        "poll-fail [ERRNO]              the program's poll fails once (default EINTR: a signal)");
+        "poll-fail [ERRNO]              the program's poll fails once (default EINTR: a signal)", 1, 2,
+        [](const Args& args, std::string& error) { return error_number(args, Call::Poll, error) < 0 ? -1 : 0; });
 }
 
 }  // namespace sim

@@ -7,8 +7,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <linux/netlink.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "common/kernel.h"
 #include "sim/sim.h"
@@ -29,6 +32,8 @@ public:
         }
         return ::read(host_fd, buf, count);
     }
+
+    bool can_come_short() const override { return true; }
 
     ssize_t write(Lock&, const void* buf, size_t count) override
     {
@@ -53,17 +58,31 @@ std::string access_mode(int flags)
     }
 }
 
-template <typename Call>
-auto with_handle(int fd, Call call) -> decltype(call(std::declval<sim::Handle&>(), std::declval<Lock&>()))
+// A call on a descriptor: EBADF for one the program does not hold, the fault a scenario
+// set for this call on the descriptor's path, else `call`.
+template <typename Body>
+auto with_handle(int fd, sim::Call call, Body body)
+    -> decltype(body(std::declval<sim::Handle&>(), std::declval<Lock&>()))
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::Handle* handle = sim::handle_for(fd);
     if (handle == nullptr) {
         errno = EBADF;
         return -1;
     }
-    return call(*handle, held);
+    if (int error = sim::inject_fault(call, {handle->path})) {
+        errno = error;
+        return -1;
+    }
+    return body(*handle, held);
+}
+
+// The names the open directories were opened under, for faults of their readdir.
+std::map<DIR*, std::string>& open_dirs()
+{
+    static auto* dirs = new std::map<DIR*, std::string>;
+    return *dirs;
 }
 
 }  // namespace
@@ -71,14 +90,19 @@ auto with_handle(int fd, Call call) -> decltype(call(std::declval<sim::Handle&>(
 int sys_open(const char* path, int flags, mode_t mode)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     std::string name = path;
     sim::journal("open", name + " " + access_mode(flags));
+    sim::Node node = sim::node_at(name);
+    // Only the open of a device node can wait, and so be interrupted.
+    if (int error = sim::inject_fault(sim::Call::Open, {name}, node.type != 0)) {
+        errno = error;
+        return -1;
+    }
     if (int error = sim::failure(name, sim::Op::Open)) {
         errno = error;
         return -1;
     }
-    sim::Node node = sim::node_at(name);
     if (node.type != 0) {
         int error = 0;
         std::unique_ptr<sim::Handle> handle = sim::open_device(name, node, flags, error);
@@ -101,40 +125,55 @@ int sys_open(const char* path, int flags, mode_t mode)
 
 ssize_t sys_read(int fd, void* buf, size_t count)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.read(held, buf, count); });
+    return with_handle(fd, sim::Call::Read, [&](sim::Handle& h, Lock& held) {
+        size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Read, h.path, count) : count;
+        return h.read(held, buf, limit);
+    });
 }
 
 ssize_t sys_write(int fd, const void* buf, size_t count)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.write(held, buf, count); });
+    return with_handle(fd, sim::Call::Write, [&](sim::Handle& h, Lock& held) {
+        size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Write, h.path, count) : count;
+        return h.write(held, buf, limit);
+    });
 }
 
 int sys_close(int fd)
 {
     Lock held(sim::lock());
-    sim::count_call();
-    return sim::close_handle(fd);
+    sim::count_call(held);
+    sim::Handle* handle = sim::handle_for(fd);
+    int error = handle ? sim::inject_fault(sim::Call::Close, {handle->path}) : 0;
+    int result = sim::close_handle(fd);
+    if (error == 0) return result;
+    errno = error;  // as on Linux, the descriptor is released all the same
+    return -1;
 }
 
 int sys_ioctl(int fd, unsigned long request, void* arg)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock& held) {
+    return with_handle(fd, sim::Call::Ioctl, [&](sim::Handle& h, Lock& held) {
         return h.ioctl(held, request, reinterpret_cast<uintptr_t>(arg));
     });
 }
 
 int sys_ioctl_value(int fd, unsigned long request, unsigned long value)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.ioctl(held, request, value); });
+    return with_handle(fd, sim::Call::Ioctl, [&](sim::Handle& h, Lock& held) { return h.ioctl(held, request, value); });
 }
 
 void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::Handle* handle = sim::handle_for(fd);
     if (handle == nullptr) {
         errno = EBADF;
+        return reinterpret_cast<void*>(-1);
+    }
+    if (int error = sim::inject_fault(sim::Call::Mmap, {handle->path})) {
+        errno = error;
         return reinterpret_cast<void*>(-1);
     }
     return handle->mmap(length, prot, flags, offset);
@@ -143,14 +182,18 @@ void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
 int sys_munmap(void* address, size_t length)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     return munmap(address, length);
 }
 
 int sys_lstat(const char* path, struct stat* st)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
+    if (int error = sim::inject_fault(sim::Call::Lstat, {path})) {
+        errno = error;
+        return -1;
+    }
     std::string host = sim::host_path(path);
     if (lstat(host.c_str(), st) != 0) return -1;
     sim::Node node = sim::node_at(path);
@@ -165,10 +208,14 @@ int sys_lstat(const char* path, struct stat* st)
 int sys_mknod(const char* path, mode_t mode, dev_t dev)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     char type = S_ISCHR(mode) ? 'c' : S_ISBLK(mode) ? 'b' : 0;
     sim::journal("mknod", std::string(path) + " " + (type ? std::string(1, type) : "?") + " " +
                               std::to_string(major(dev)) + " " + std::to_string(minor(dev)));
+    if (int error = sim::inject_fault(sim::Call::Mknod, {path})) {
+        errno = error;
+        return -1;
+    }
     if (type == 0) {
         errno = EPERM;
         return -1;
@@ -179,18 +226,26 @@ int sys_mknod(const char* path, mode_t mode, dev_t dev)
 int sys_unlink(const char* path)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::journal("unlink", path);
+    if (int error = sim::inject_fault(sim::Call::Unlink, {path})) {
+        errno = error;
+        return -1;
+    }
     return sim::remove_file(path);
 }
 
 int sys_mkdir(const char* path, mode_t mode)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     char octal[16];
     snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
     sim::journal("mkdir", std::string(path) + " " + octal);
+    if (int error = sim::inject_fault(sim::Call::Mkdir, {path})) {
+        errno = error;
+        return -1;
+    }
     if (mkdir(sim::host_path(path).c_str(), mode) != 0) return -1;
     sim::tree_changed(path, IN_CREATE | IN_ISDIR);
     return 0;
@@ -199,31 +254,57 @@ int sys_mkdir(const char* path, mode_t mode)
 DIR* sys_opendir(const char* path)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::journal("opendir", path);
+    if (int error = sim::inject_fault(sim::Call::Opendir, {path})) {
+        errno = error;
+        return nullptr;
+    }
     if (int error = sim::failure(path, sim::Op::Open)) {
         errno = error;
         return nullptr;
     }
-    return opendir(sim::host_path(path).c_str());
+    DIR* dir = opendir(sim::host_path(path).c_str());
+    if (dir != nullptr) open_dirs()[dir] = path;
+    return dir;
 }
 
 // The host's directory offsets and inode numbers can need 64 bits; with 64-bit file
 // offsets (common/kernel.h) the program's struct dirent has them also on 32-bit ARM under
 // qemu-arm, where a 32-bit one made readdir fail with EOVERFLOW.
-struct dirent* sys_readdir(DIR* dir) { return readdir(dir); }
+struct dirent* sys_readdir(DIR* dir)
+{
+    Lock held(sim::lock());
+    sim::count_call(held);
+    auto name = open_dirs().find(dir);
+    if (int error = sim::inject_fault(sim::Call::Readdir, {name == open_dirs().end() ? "" : name->second})) {
+        errno = error;
+        return nullptr;
+    }
+    return readdir(dir);
+}
 
-int sys_closedir(DIR* dir) { return closedir(dir); }
+int sys_closedir(DIR* dir)
+{
+    Lock held(sim::lock());
+    sim::count_call(held);
+    open_dirs().erase(dir);
+    return closedir(dir);
+}
 
 int sys_mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::journal("mount", std::string(source ? source : "(null)") + " " + (target ? target : "(null)") + " " +
                               (type ? type : "(null)") + " " + std::to_string(flags) +
                               (data ? " data" : ""));
     if (source == nullptr || target == nullptr) {
         errno = EFAULT;
+        return -1;
+    }
+    if (int error = sim::inject_fault(sim::Call::Mount, {target, source})) {
+        errno = error;
         return -1;
     }
     if (int error = sim::failure(target, sim::Op::Mount)) {
@@ -252,8 +333,12 @@ int sys_mount(const char* source, const char* target, const char* type, unsigned
 int sys_umount(const char* target, int flags)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::journal("umount", std::string(target) + " " + std::to_string(flags));
+    if (int error = sim::inject_fault(sim::Call::Umount, {target})) {
+        errno = error;
+        return -1;
+    }
     if (sim::remove_mount(target) != 0) {
         errno = EINVAL;
         return -1;
@@ -264,8 +349,15 @@ int sys_umount(const char* target, int flags)
 int sys_socket(int domain, int type, int protocol)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::journal("socket", std::to_string(domain) + " " + std::to_string(type) + " " + std::to_string(protocol));
+    // Named as the descriptor will be.
+    std::string name = domain == PF_NETLINK && protocol == NETLINK_KOBJECT_UEVENT ? "netlink:uevent"
+                                                                                 : "socket:" + std::to_string(domain);
+    if (int fault = sim::inject_fault(sim::Call::Socket, {name})) {
+        errno = fault;
+        return -1;
+    }
     int error = 0;
     std::unique_ptr<sim::Handle> handle = sim::open_socket(domain, type, protocol, error);
     if (!handle) {
@@ -278,17 +370,21 @@ int sys_socket(int domain, int type, int protocol)
 
 int sys_setsockopt(int fd, int level, int name, const void* value, socklen_t length)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock&) { return h.setsockopt(level, name, value, length); });
+    return with_handle(fd, sim::Call::Setsockopt,
+                       [&](sim::Handle& h, Lock&) { return h.setsockopt(level, name, value, length); });
 }
 
 int sys_bind(int fd, const struct sockaddr* address, socklen_t length)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock&) { return h.bind(address, length); });
+    return with_handle(fd, sim::Call::Bind, [&](sim::Handle& h, Lock&) { return h.bind(address, length); });
 }
 
 ssize_t sys_recv(int fd, void* buf, size_t length, int flags)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock& held) { return h.recv(held, buf, length, flags); });
+    return with_handle(fd, sim::Call::Recv, [&](sim::Handle& h, Lock& held) {
+        size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Recv, h.path, length) : length;
+        return h.recv(held, buf, limit, flags);
+    });
 }
 
 namespace {
@@ -301,9 +397,22 @@ void sim::fail_poll(int error)
     sim::state_changed();
 }
 
+// Every path a poll is about, for a fault that names one of them.
+int poll_fault(struct pollfd* fds, nfds_t count)
+{
+    std::vector<std::string_view> names;
+    for (nfds_t i = 0; i < count; ++i)
+        if (sim::Handle* handle = fds[i].fd >= 0 ? sim::handle_for(fds[i].fd) : nullptr) names.push_back(handle->path);
+    return sim::inject_fault(sim::Call::Poll, names);
+}
+
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
 {
     Lock held(sim::lock());
+    if (int error = poll_fault(fds, count)) {
+        errno = error;
+        return -1;
+    }
     auto ready_count = [&](bool store) {
         int ready = 0;
         for (nfds_t i = 0; i < count; ++i) {
@@ -330,8 +439,12 @@ int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
 int sys_inotify_init()
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     sim::journal("inotify_init", "");
+    if (int fault = sim::inject_fault(sim::Call::InotifyInit, {"inotify"})) {
+        errno = fault;
+        return -1;
+    }
     int error = 0;
     std::unique_ptr<sim::Handle> handle = sim::open_inotify(error);
     if (!handle) {
@@ -344,13 +457,24 @@ int sys_inotify_init()
 
 int sys_inotify_add_watch(int fd, const char* path, uint32_t mask)
 {
-    return with_handle(fd, [&](sim::Handle& h, Lock&) { return h.add_watch(path, mask); });
+    Lock held(sim::lock());
+    sim::count_call(held);
+    sim::Handle* handle = sim::handle_for(fd);
+    if (handle == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (int error = sim::inject_fault(sim::Call::InotifyAddWatch, {handle->path, path})) {
+        errno = error;
+        return -1;
+    }
+    return handle->add_watch(path, mask);
 }
 
 int sys_reboot(int command, const char* arg)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
     std::string what;
     if (command == static_cast<int>(LINUX_REBOOT_CMD_POWER_OFF)) {
         sim::journal("poweroff", "");
@@ -364,6 +488,12 @@ int sys_reboot(int command, const char* arg)
         snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(command));
         sim::journal("reboot", text);
         errno = EINVAL;
+        return -1;
+    }
+    // A power-off or restart that the fault makes fail is journaled, then this line says
+    // it did not happen.
+    if (int error = sim::inject_fault(sim::Call::Reboot, {})) {
+        errno = error;
         return -1;
     }
     if (sim::config().reboot_returns || sim::config().in_process) {
@@ -383,7 +513,11 @@ unsigned sys_sleep(unsigned seconds)
 int sys_clock_monotonic(struct timespec* now)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
+    if (int error = sim::inject_fault(sim::Call::ClockGettime, {})) {
+        errno = error;
+        return -1;
+    }
     int64_t ns = sim::now_ns();
     now->tv_sec = static_cast<time_t>(ns / sim::NS_PER_SECOND);
     now->tv_nsec = static_cast<long>(ns % sim::NS_PER_SECOND);
@@ -393,7 +527,11 @@ int sys_clock_monotonic(struct timespec* now)
 int sys_gettimeofday(struct timeval* now)
 {
     Lock held(sim::lock());
-    sim::count_call();
+    sim::count_call(held);
+    if (int error = sim::inject_fault(sim::Call::Gettimeofday, {})) {
+        errno = error;
+        return -1;
+    }
     int64_t ns = sim::wall_ns();
     now->tv_sec = static_cast<time_t>(ns / sim::NS_PER_SECOND);
     now->tv_usec = static_cast<suseconds_t>((ns % sim::NS_PER_SECOND) / 1000);
@@ -402,7 +540,40 @@ int sys_gettimeofday(struct timeval* now)
 
 int sys_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
 {
+    {
+        Lock held(sim::lock());
+        sim::count_call(held);
+        if (int error = sim::inject_fault(sim::Call::ThreadCreate, {})) return error;
+    }
     return sim::create_thread(thread, attr, routine, arg);
+}
+
+// Free-running threads lock for real; in the deterministic mode the scheduler keeps the
+// mutexes, so that a thread waiting for one lets the others run.
+int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
+{
+    Lock held(sim::lock());
+    sim::count_call(held);
+    if (int error = sim::inject_fault(sim::Call::MutexInit, {})) return error;
+    if (sim::config().free_running || attr != nullptr || !sim::on_program_thread())
+        return pthread_mutex_init(mutex, attr);
+    return sim::mutex_init(mutex);
+}
+
+int sys_mutex_lock(pthread_mutex_t* mutex)
+{
+    if (sim::config().free_running || !sim::on_program_thread()) return pthread_mutex_lock(mutex);
+    Lock held(sim::lock());
+    sim::count_call(held);
+    return sim::mutex_lock(held, mutex);
+}
+
+int sys_mutex_unlock(pthread_mutex_t* mutex)
+{
+    if (sim::config().free_running || !sim::on_program_thread()) return pthread_mutex_unlock(mutex);
+    Lock held(sim::lock());
+    sim::count_call(held);
+    return sim::mutex_unlock(mutex);
 }
 
 void sys_exit(int status)

@@ -15,6 +15,9 @@ namespace {
 struct CommandEntry {
     Command command;
     std::string usage;
+    size_t min_words;
+    size_t max_words;
+    Command check;
 };
 
 std::map<std::string, CommandEntry>& commands()
@@ -132,15 +135,6 @@ const std::map<std::string, Op>& operations()
     return ops;
 }
 
-int need(const Args& args, size_t low, size_t high, std::string& error)
-{
-    if (args.size() < low || args.size() > high) {
-        error = "wrong number of words for " + args[0];
-        return -1;
-    }
-    return 0;
-}
-
 int file_command(const std::string& path, const std::string& bytes, std::string& error)
 {
     if (write_file(path, bytes) != 0) {
@@ -187,48 +181,68 @@ int default_handset(std::string& error)
     return make_dirs("/dev") == 0 ? 0 : -1;
 }
 
-}  // namespace
-
-int errno_of(const std::string& name)
+// "fail PATH OPERATION [ERRNO]": the errno must be one the operation's call can give.
+int fail_errno(const Args& args, Op& op, int& code, std::string& error)
 {
-    static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},   {"EBADF", EBADF},
-        {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
-        {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
-        {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK}, {"EROFS", EROFS}, {"EFAULT", EFAULT},
-        {"EADDRINUSE", EADDRINUSE}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EMFILE", EMFILE},
-    };
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
-    return atoi(name.c_str());  // a number; 0 for an unknown name
+    auto found = operations().find(args[2]);
+    if (found == operations().end()) {
+        error = "the operation is open, read, write, mount or ioctl";
+        return -1;
+    }
+    op = found->second;
+    static const std::map<Op, Call> calls = {
+        {Op::Open, Call::Open}, {Op::Read, Call::Read}, {Op::Write, Call::Write}, {Op::Mount, Call::Mount},
+        {Op::Ioctl, Call::Ioctl}};
+    code = args.size() > 3 ? call_errno(calls.at(op), args[3], error) : EIO;
+    return code > 0 ? 0 : -1;
 }
+
+int run_fail(const Args& args, std::string& error)
+{
+    Op op;
+    int code = 0;
+    if (fail_errno(args, op, code, error) != 0) return -1;
+    set_failure(args[1], op, code);
+    return 0;
+}
+
+int check_fail(const Args& args, std::string& error)
+{
+    Op op;
+    int code = 0;
+    return fail_errno(args, op, code, error);
+}
+
+int run_heal(const Args& args, std::string& error)
+{
+    auto op = operations().find(args[2]);
+    if (op == operations().end()) {
+        error = "the operation is open, read, write, mount or ioctl";
+        return -1;
+    }
+    set_failure(args[1], op->second, 0);
+    return 0;
+}
+
+int run_sample(const Args& args, std::string& error);
+
+}  // namespace
 
 void register_core_commands()
 {
     register_command(
         "handset", [](const Args&, std::string& error) { return default_handset(error); },
-        "handset                        the attribute files of a phone charging at 50%");
+        "handset                        the attribute files of a phone charging at 50%", 1, 1);
     register_command(
-        "file",
-        [](const Args& args, std::string& error) {
-            if (need(args, 3, 3, error)) return -1;
-            return file_command(args[1], args[2], error);
-        },
-        "file PATH TEXT                 a file and its whole contents");
+        "file", [](const Args& args, std::string& error) { return file_command(args[1], args[2], error); },
+        "file PATH TEXT                 a file and its whole contents", 3, 3);
     register_command(
-        "attr",
-        [](const Args& args, std::string& error) {
-            if (need(args, 3, 3, error)) return -1;
-            return file_command(args[1], args[2] + "\n", error);
-        },
-        "attr PATH VALUE                an attribute file: VALUE and a newline");
+        "attr", [](const Args& args, std::string& error) { return file_command(args[1], args[2] + "\n", error); },
+        "attr PATH VALUE                an attribute file: VALUE and a newline", 3, 3);
     register_command(
         "cmdline",
-        [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
-            return file_command("/proc/cmdline", args[1] + "\n", error);
-        },
-        "cmdline TEXT                   the kernel command line");
+        [](const Args& args, std::string& error) { return file_command("/proc/cmdline", args[1] + "\n", error); },
+        "cmdline TEXT                   the kernel command line", 2, 2);
     register_command(
         "battery",
         [](const Args& args, std::string& error) {
@@ -243,29 +257,23 @@ void register_core_commands()
             }
             return 0;
         },
-        "battery NAME=VALUE...          battery attributes (status=Full capacity=100 ...)");
+        "battery NAME=VALUE...          battery attributes (status=Full capacity=100 ...)", 2);
     register_command(
         "remove",
         [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
             if (remove_file(args[1]) != 0) {
                 error = "cannot remove " + args[1] + ": " + strerror(errno);
                 return -1;
             }
             return 0;
         },
-        "remove PATH                    removes a file or node");
+        "remove PATH                    removes a file or node", 2, 2);
     register_command(
-        "mkdir",
-        [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
-            return make_dirs(args[1]);
-        },
-        "mkdir PATH                     a directory and its parents");
+        "mkdir", [](const Args& args, std::string&) { return make_dirs(args[1]); },
+        "mkdir PATH                     a directory and its parents", 2, 2);
     register_command(
         "node",
         [](const Args& args, std::string& error) {
-            if (need(args, 5, 6, error)) return -1;
             if (args[2] != "c" && args[2] != "b") {
                 error = "node type is c or b";
                 return -1;
@@ -277,93 +285,99 @@ void register_core_commands()
             }
             return 0;
         },
-        "node PATH c|b MAJOR MINOR [X]  a device node (X: what its device needs)");
-    register_command(
-        "fail",
-        [](const Args& args, std::string& error) {
-            if (need(args, 3, 4, error)) return -1;
-            auto op = operations().find(args[2]);
-            if (op == operations().end()) {
-                error = "fail: operation is open, read, write, mount or ioctl";
-                return -1;
-            }
-            int code = args.size() > 3 ? errno_of(args[3]) : EIO;
-            if (code <= 0) {
-                error = "fail: unknown errno " + args[3];
-                return -1;
-            }
-            set_failure(args[1], op->second, code);
-            return 0;
-        },
-        "fail PATH OPERATION [ERRNO]    OPERATION (open read write mount ioctl) on PATH fails");
-    register_command(
-        "heal",
-        [](const Args& args, std::string& error) {
-            if (need(args, 3, 3, error)) return -1;
-            auto op = operations().find(args[2]);
-            if (op == operations().end()) {
-                error = "heal: operation is open, read, write, mount or ioctl";
-                return -1;
-            }
-            set_failure(args[1], op->second, 0);
-            return 0;
-        },
-        "heal PATH OPERATION            undoes a fail");
+        "node PATH c|b MAJOR MINOR [X]  a device node (X: what its device needs)", 5, 6);
+    register_command("fail", run_fail,
+                     "fail PATH OPERATION [ERRNO]    OPERATION (open read write mount ioctl) on PATH fails from\n"
+                     "                               now on (default EIO)",
+                     3, 4, check_fail);
+    register_command("heal", run_heal, "heal PATH OPERATION            undoes a fail", 3, 3,
+                     [](const Args& args, std::string& error) {
+                         if (operations().count(args[2]) != 0) return 0;
+                         error = "the operation is open, read, write, mount or ioctl";
+                         return -1;
+                     });
     register_command(
         "until",
         [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
-            return parse_seconds(args[1], config().until_ns);
+            if (parse_seconds(args[1], config().until_ns) == 0) return 0;
+            error = "bad time " + args[1];
+            return -1;
         },
-        "until SECONDS                  the run ends at this simulated time");
+        "until SECONDS                  the run ends at this simulated time", 2, 2);
     register_command(
         "wallclock",
-        [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
+        [](const Args& args, std::string&) {
             set_wall_seconds(strtoll(args[1].c_str(), nullptr, 10));
             journal("wallclock", args[1]);
             return 0;
         },
-        "wallclock SECONDS              sets the time of day (seconds since 1970)");
+        "wallclock SECONDS              sets the time of day (seconds since 1970)", 2, 2);
     register_command(
         "monotonic",
         [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
-            return parse_seconds(args[1], config().monotonic_start_ns);
+            if (parse_seconds(args[1], config().monotonic_start_ns) == 0) return 0;
+            error = "bad time " + args[1];
+            return -1;
         },
-        "monotonic SECONDS              the monotonic clock at the start");
+        "monotonic SECONDS              the monotonic clock at the start", 2, 2);
     register_command(
         "reboot-returns",
         [](const Args&, std::string&) {
             config().reboot_returns = true;
             return 0;
         },
-        "reboot-returns                 power-off and restart are recorded, then fail");
+        "reboot-returns                 power-off and restart are recorded, then fail", 1, 1);
     register_command(
-        "mark",
-        [](const Args& args, std::string& error) {
-            if (need(args, 2, 2, error)) return -1;
+        "mark", [](const Args& args, std::string&) {
             journal("mark", args[1]);
             return 0;
         },
-        "mark TEXT                      a journal line \"mark TEXT\": where a scenario stands");
+        "mark TEXT                      a journal line \"mark TEXT\": where a scenario stands", 2, 2);
     register_command(
-        "journal-threads",
-        [](const Args& args, std::string& error) {
-            if (need(args, 1, 1, error)) return -1;
+        "journal-threads", [](const Args&, std::string&) {
             config().journal_threads = true;
             return 0;
         },
-        "journal-threads                each journal line names the running thread (\"@0\": main)");
+        "journal-threads                each journal line names the running thread (\"@0\": main)", 1, 1);
     register_command(
-        "end",
-        [](const Args&, std::string&) -> int { end("scenario", 0); },
-        "end                            ends the run");
+        "end", [](const Args&, std::string&) -> int { end("scenario", 0); },
+        "end                            ends the run", 1, 1);
+    register_command("sample", run_sample,
+                     "sample SECONDS                 journals \"resources heap=BYTES fds=N\" every SECONDS of\n"
+                     "                               simulated time from now",
+                     2, 2, [](const Args& args, std::string& error) {
+                         int64_t every = 0;
+                         if (parse_seconds(args[1], every) == 0 && every > 0) return 0;
+                         error = "bad interval " + args[1];
+                         return -1;
+                     });
 }
 
-void register_command(const std::string& name, Command command, const std::string& usage)
+namespace {
+
+void sample_every(int64_t every)
 {
-    commands()[name] = CommandEntry{std::move(command), usage};
+    journal("resources", "heap=" + std::to_string(heap_bytes()) + " fds=" + std::to_string(open_paths().size()));
+    schedule(elapsed_ns() + every, [every] { sample_every(every); });
+}
+
+int run_sample(const Args& args, std::string& error)
+{
+    int64_t every = 0;
+    if (parse_seconds(args[1], every) != 0 || every <= 0) {
+        error = "bad interval " + args[1];
+        return -1;
+    }
+    schedule(elapsed_ns() + every, [every] { sample_every(every); });
+    return 0;
+}
+
+}  // namespace
+
+void register_command(const std::string& name, Command command, const std::string& usage, size_t min_words,
+                      size_t max_words, Command check)
+{
+    commands()[name] = CommandEntry{std::move(command), usage, min_words, max_words, std::move(check)};
 }
 
 std::string scenario_usage()
@@ -377,6 +391,18 @@ std::string scenario_usage()
     return text;
 }
 
+namespace {
+
+// The first line of a command's usage, without its explanation.
+std::string usage_of(const CommandEntry& entry)
+{
+    std::string first = entry.usage.substr(0, entry.usage.find('\n'));
+    size_t gap = first.find("  ");
+    return first.substr(0, gap);
+}
+
+}  // namespace
+
 int run_scenario_text(std::string_view text, std::string& error)
 {
     std::istringstream lines{std::string(text)};
@@ -384,39 +410,50 @@ int run_scenario_text(std::string_view text, std::string& error)
     int number = 0;
     while (std::getline(lines, line)) {
         ++number;
+        const std::string where = "line " + std::to_string(number) + ": ";
         Args words;
         if (split(line, words, error) != 0) {
-            error = "line " + std::to_string(number) + ": " + error;
+            error = where + error;
             return -1;
         }
         if (words.empty()) continue;
         std::vector<Condition> conditions;
         size_t first = 0;
         if (parse_conditions(words, first, conditions, error) != 0) {
-            error = "line " + std::to_string(number) + ": " + error;
+            error = where + error;
             return -1;
         }
         words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
         auto found = commands().find(words[0]);
         if (found == commands().end()) {
-            error = "line " + std::to_string(number) + ": unknown command " + words[0];
+            error = where + "unknown command " + words[0];
             return -1;
         }
-        Command command = found->second.command;
+        const CommandEntry& entry = found->second;
+        const std::string usage = "; usage: " + usage_of(entry);
+        if (words.size() < entry.min_words || words.size() > entry.max_words) {
+            error = where + "wrong number of words for " + words[0] + usage;
+            return -1;
+        }
+        Command command = entry.command;
         Lock held(lock());
+        if (!conditions.empty() && entry.check && entry.check(words, error) != 0) {
+            error = where + words[0] + ": " + error + usage;
+            return -1;
+        }
         if (conditions.empty()) {
             if (command(words, error) != 0) {
-                error = "line " + std::to_string(number) + ": " + error;
+                error = where + words[0] + ": " + error + usage;
                 return -1;
             }
             continue;
         }
         // The conditions nest: the first is armed now, each one met arms the next, and the
         // last one met runs the command.
-        std::function<void()> action = [command, words, number] {
+        std::function<void()> action = [command, words, where, usage] {
             std::string failure_text;
             if (command(words, failure_text) != 0)
-                journal("scenario-error", "line " + std::to_string(number) + ": " + failure_text);
+                journal("scenario-error", where + words[0] + ": " + failure_text + usage);
         };
         for (auto it = conditions.rbegin(); it != conditions.rend(); ++it) action = armed(*it, std::move(action));
         action();

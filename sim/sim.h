@@ -9,12 +9,46 @@
 // written to a journal, one line per event, stamped with the simulated clock.
 //
 // Time is simulated. In the default, deterministic mode the program's threads run one at
-// a time: a thread runs until it blocks in a sleep, poll or wait, and the clock jumps to
-// the next moment something can happen (a sleep ends, a timed scenario action is due).
-// Hours of the main loop take seconds and every run of a scenario gives the same journal.
-// `speed` paces that clock against real time (0: as fast as possible). In free-running
-// mode the threads run truly concurrently on a clock that runs `speed` times faster than
-// real time, for the thread sanitizer.
+// a time: a thread runs until it blocks in a sleep, poll, wait or the lock of a held
+// mutex, and the clock jumps to the next moment something can happen (a sleep ends, a
+// timed scenario action is due). Hours of the main loop take seconds and every run of a
+// scenario gives the same journal. `speed` paces that clock against real time (0: as fast
+// as possible). In free-running mode the threads run truly concurrently on a clock that
+// runs `speed` times faster than real time, for the thread sanitizer.
+//
+// Exploring (`--seed N`, `--switches K`). With a seed, a thread may also lose the
+// processor at any boundary call at which another thread could run, in the manner of
+// probabilistic concurrency testing: every thread gets a random priority when it is
+// created, the runnable thread of the highest priority runs, and at K change points
+// (boundary calls with another thread runnable, numbered from the start, drawn
+// log-uniformly between 1 and 1024) the running thread's priority drops below all others.
+// Each switch to a thread of a higher priority at a boundary call is a preemptive switch;
+// a run makes at most K of them (default DEFAULT_SWITCHES), journaled as "switch FROM ->
+// TO" with --verbose only. Threads are named "main", "thread1", "thread2", ... in the
+// order of their creation. The same seed, scenario and build give the same journal, byte
+// for byte; without a seed the schedule is the one without preemption.
+//
+// Faults. "fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]" fails the Nth call of
+// CALL from the moment the line runs (counting only calls on PATH, when given: the path
+// the call names, or the name its descriptor was opened under, such as "netlink:uevent"
+// or "inotify"; for mount, its source or target; for inotify_add_watch, the watched
+// directory as well), K calls in a row, or every one from then on. The errno must be one
+// that the call really gives (faults.cpp keeps the table); EINTR is never given for good,
+// and for an open only on a device node. "short read|write|recv BYTES ..." makes the
+// call move at most BYTES bytes (an attribute file's read or write, a datagram); event
+// devices and the inotify instance hand out whole records and are never short.
+// "heal-faults" clears both. Every injected fault is journaled as "fault CALL [PATH]
+// ERRNO" or "fault CALL PATH short BYTES" (calls about no path, and a poll whose fault
+// named none, have no PATH); the older "fail PATH OPERATION [ERRNO]" journals its hits
+// the same way. A faulted power-off or restart is journaled first ("poweroff",
+// "restart") and then its fault: the phone stayed on.
+//
+// The end of a run is journaled as "end REASON" (poweroff, restart REASON, exit N,
+// time-limit, scenario, idle, busy-loop, or "deadlock T waits mutexN held by U[, ended];
+// ..." listing every thread blocked in a lock), then "open-fds PATH..." and "heap BYTES".
+// "sample SECONDS" journals "resources heap=BYTES fds=N" every SECONDS. A lock misused
+// (an unlock by a thread that does not hold it, a lock of memory that holds no mutex) is
+// journaled as "mutex-misuse".
 #pragma once
 
 #include <pthread.h>
@@ -22,7 +56,9 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +70,7 @@ namespace sim {
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NS_PER_MS = 1000000;
+constexpr int DEFAULT_SWITCHES = 16;
 
 struct Config {
     std::string root;                 // the directory standing for "/"
@@ -48,6 +85,9 @@ struct Config {
     bool in_process = false;          // a unit test: power-off and restart are recorded and return
     bool reboot_returns = false;      // the reboot call fails (EPERM) after it is recorded
     bool journal_threads = false;     // each journal line names the program thread that made it
+    bool seeded = false;              // --seed: threads may be switched at any boundary call
+    uint64_t seed = 0;
+    int switches = DEFAULT_SWITCHES;  // --switches: at most this many preemptive switches
 };
 
 // --- Life of a run ---------------------------------------------------------------------
@@ -56,9 +96,14 @@ void start(const Config& config);
 // The program starts now: the scenario's set-up is done, the clock starts running.
 void begin();
 Config& config();  // scenario commands may change it before the program starts
-// Ends the run (lock held): journals "end <reason>" and the descriptors still open, then
-// exits the process with `status`.
+// Ends the run (lock held): journals "end <reason>", the descriptors still open
+// ("open-fds") and the bytes the process has allocated ("heap"), removes a temporary root,
+// then exits the process with `status`.
 [[noreturn]] void end(const std::string& reason, int status);
+// Removes the root if it was made for this run; safe in a signal handler, and the handlers
+// of the fatal signals (and of a sanitizer's report) call it. Idempotent.
+void remove_temporary_root();
+void remove_root_at_end(const std::string& root);
 
 // --- The simulator's lock ----------------------------------------------------------------
 // One lock guards all simulated state. Scenario actions and device code run with it held.
@@ -77,8 +122,13 @@ bool block(Lock& held, const std::function<bool()>& ready, int64_t deadline_ns);
 // Something that `ready` predicates look at has changed (lock held).
 void state_changed();
 // Counts a call of the boundary that did not block; a thread that makes very many in a
-// row without ever blocking is spinning, and the run ends with "end busy-loop".
-void count_call();
+// row without ever blocking is spinning, and the run ends with "end busy-loop". In a
+// seeded run this is where a thread may be switched for another one (lock held).
+void count_call(Lock& held);
+// The calling program thread's name in the journal: "main", then "thread1", "thread2", ...
+// in the order of their creation.
+std::string thread_name();
+bool on_program_thread();
 
 // The number of the program thread running now, in order of creation (0: the main
 // thread); -1 in free-running mode, where the simulator does not schedule the threads.
@@ -86,6 +136,15 @@ int current_thread();
 
 // A program thread (sys_thread_create).
 int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
+
+// The program's mutexes in the deterministic mode (lock held); the results of the pthread
+// calls. A lock of a held mutex blocks the thread until it is unlocked; a wait that can
+// never end (a relock by the owner, a cycle of waits, a mutex its ended owner still holds)
+// ends the run with "end deadlock" and the waits, as does a run in which nothing but
+// threads blocked in locks is left.
+int mutex_init(pthread_mutex_t* mutex);
+int mutex_lock(Lock& held, pthread_mutex_t* mutex);
+int mutex_unlock(pthread_mutex_t* mutex);
 
 // Runs `action` with the lock held when the simulated clock reaches `at_ns` of elapsed time.
 void schedule(int64_t at_ns, std::function<void()> action);
@@ -103,9 +162,15 @@ void journal_reset();
 std::string quote(std::string_view bytes);   // "..." with C escapes
 bool unquote(std::string_view quoted, std::string& bytes);
 
+// --- Resources ---------------------------------------------------------------------------
+// Bytes the process has allocated and not freed (the sanitizer's count under one).
+size_t heap_bytes();
+
 // --- Files and device nodes ---------------------------------------------------------------
 // The host path standing for a path on the phone (mounts applied).
 std::string host_path(std::string_view path);
+// "/a/./b//c/../d" -> "/a/b/d"
+std::string normalised(std::string_view path);
 
 struct Node {
     char type = 0;           // 'c' or 'b'; 0 when the path is no device node
@@ -128,13 +193,35 @@ void tree_changed(std::string_view path, uint32_t mask);  // IN_CREATE or IN_DEL
 
 // Injected failures: the operation on the path fails with the errno. 0 clears it.
 enum class Op { Open, Read, Write, Mount, Ioctl };
+// A hit is journaled as a fault of `call` (default: the operation's name).
 void set_failure(std::string_view path, Op op, int error);
-int failure(std::string_view path, Op op);
-// An errno by name ("EIO") or number; 0 for an unknown name.
+int failure(std::string_view path, Op op, const char* call = nullptr);
+// An errno by name ("EIO") or number (1 to 4095); 0 for anything else. The one parser of
+// errnos for every scenario command.
 int errno_of(const std::string& name);
+std::string errno_name(int error);  // "EIO"; the number for a name it does not know
 // The program's poll (the one it is blocked in, or its next one) fails once with `error`;
 // EINTR stands for a signal that interrupts it. Lock held.
 void fail_poll(int error);
+
+// --- Faults at the boundary -----------------------------------------------------------------
+// The boundary calls a scenario can fail ("fault CALL ERRNO [PATH] [nth=N] [times=K]").
+enum class Call {
+    Open, Read, Write, Close, Ioctl, Mmap, Lstat, Mknod, Unlink, Mkdir, Opendir, Readdir, Mount, Umount,
+    Socket, Setsockopt, Bind, Recv, Poll, InotifyInit, InotifyAddWatch, Gettimeofday, ClockGettime,
+    ThreadCreate, Reboot, MutexInit
+};
+// The errno `word` names when `call` can really fail with it; else -1 and the reason.
+int call_errno(Call call, const std::string& word, std::string& error);
+// A call is about to be made: the errno it fails with when a fault says so (journaled as
+// "fault CALL [PATH] ERRNO"), else 0. `paths` are what it is about (its path arguments,
+// its descriptors' names); `interruptible` is false where it cannot give EINTR. Lock held.
+int inject_fault(Call call, std::initializer_list<std::string_view> paths, bool interruptible = true);
+int inject_fault(Call call, const std::vector<std::string_view>& paths, bool interruptible = true);
+// The bytes a read, write or recv of `count` bytes may move when a short applies
+// (journaled as "fault CALL PATH short BYTES"); `count` otherwise. Lock held.
+size_t inject_short(Call call, std::string_view path, size_t count);
+void reset_faults();
 
 // A mounted file system: paths under `target` resolve into `host_dir`.
 void add_mount(std::string_view target, std::string_view host_dir);
@@ -159,6 +246,9 @@ public:
     virtual int setsockopt(int level, int name, const void* value, socklen_t length);
     virtual int bind(const void* address, socklen_t length);
     virtual int add_watch(const char* path, uint32_t mask);
+    // Whether a read, write or recv may come short: attribute files and datagrams, not
+    // the devices that hand out whole records.
+    virtual bool can_come_short() const;
 };
 
 // Takes ownership and returns the program's descriptor number, or -1 with errno.
@@ -191,7 +281,11 @@ void register_inotify(std::function<std::unique_ptr<Handle>(int& error)> open);
 // are done before the program starts, the others when the simulated clock gets there.
 using Args = std::vector<std::string>;
 using Command = std::function<int(const Args& args, std::string& error)>;
-void register_command(const std::string& name, Command command, const std::string& usage);
+// A command is refused with its usage when its line has fewer than `min_words` or more
+// than `max_words` words (the command's name included), or when `check`, run as the line
+// is read, finds it wrong, so that a timed line is refused before the run starts.
+void register_command(const std::string& name, Command command, const std::string& usage, size_t min_words = 1,
+                      size_t max_words = SIZE_MAX, Command check = nullptr);
 int run_scenario_text(std::string_view text, std::string& error);
 int run_scenario_file(const std::string& path, std::string& error);
 std::string scenario_usage();

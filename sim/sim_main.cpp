@@ -15,7 +15,8 @@ void usage(const char* program)
     fprintf(stderr,
             "usage: %s [options]\n"
             "Runs %s on a simulated handset.\n"
-            "  --root DIR        the directory standing for the phone's root (default: a new temporary one)\n"
+            "  --root DIR        the directory standing for the phone's root (default: a new temporary\n"
+            "                    one, removed when the run ends)\n"
             "  --scenario FILE   set-up and timed events (see below)\n"
             "  --demo            the built-in demo scenario\n"
             "  --speed N         simulated seconds per real second (default 0: as fast as possible)\n"
@@ -23,9 +24,21 @@ void usage(const char* program)
             "  --until SECONDS   end the run at this simulated time (default 3600)\n"
             "  --journal FILE    write the journal to FILE\n"
             "  --quiet           print nothing of the journal\n"
-            "  --verbose         print all of the journal, opens and ioctls included\n"
+            "  --verbose         print all of the journal, opens and ioctls included, and journal\n"
+            "                    each preemptive switch of a seeded run (\"switch FROM -> TO\")\n"
+            "  --seed N          the threads may be switched at any boundary call: a seeded choice in\n"
+            "                    the manner of probabilistic concurrency testing (random thread\n"
+            "                    priorities, the highest runnable thread runs, and at K random change\n"
+            "                    points the running thread drops below all others). The same seed,\n"
+            "                    scenario and build give the same journal. Without it, a thread runs\n"
+            "                    until it blocks. No effect with --free.\n"
+            "  --switches K      a seeded run makes at most K preemptive switches (default %d)\n"
+            "The run ends with \"end REASON\": poweroff, restart REASON, exit N, time-limit, scenario,\n"
+            "idle (nothing can happen any more), busy-loop (a thread never blocks; status 3) or\n"
+            "deadlock THREAD waits MUTEX held by THREAD[, ended][; ...] (status 4); then \"open-fds\"\n"
+            "and \"heap BYTES\".\n"
             "Scenario commands:\n%s",
-            program, program, sim::scenario_usage().c_str());
+            program, program, sim::DEFAULT_SWITCHES, sim::scenario_usage().c_str());
 }
 
 }  // namespace
@@ -55,6 +68,25 @@ int sim_main(int argc, char** argv, const char* program, const char* demo_scenar
         else if (option == "--journal") config.journal_path = value("--journal");
         else if (option == "--quiet") config.echo = false;
         else if (option == "--verbose") config.echo_all = true;
+        else if (option == "--seed") {
+            const char* text = value("--seed");
+            char* end = nullptr;
+            config.seed = strtoull(text, &end, 10);
+            config.seeded = true;
+            if (*text == '\0' || *end != '\0') {
+                fprintf(stderr, "%s: --seed takes a number\n", program);
+                return 2;
+            }
+        } else if (option == "--switches") {
+            const char* text = value("--switches");
+            char* end = nullptr;
+            long count = strtol(text, &end, 10);
+            if (*text == '\0' || *end != '\0' || count < 0 || count > 1000000) {
+                fprintf(stderr, "%s: --switches takes a count\n", program);
+                return 2;
+            }
+            config.switches = static_cast<int>(count);
+        }
         else {
             sim::start(config);  // registers the commands for the usage text
             usage(program);
@@ -62,6 +94,7 @@ int sim_main(int argc, char** argv, const char* program, const char* demo_scenar
         }
     }
     if (config.free_running && config.speed <= 0) config.speed = 100;
+    if (config.free_running) config.seeded = false;  // real threads: the host schedules them
     if (config.root.empty()) {
         char pattern[] = "/tmp/handset-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
@@ -69,6 +102,7 @@ int sim_main(int argc, char** argv, const char* program, const char* demo_scenar
             return 1;
         }
         config.root = pattern;
+        sim::remove_root_at_end(config.root);
         fprintf(stderr, "%s: handset root %s\n", program, pattern);
     }
     while (config.root.size() > 1 && config.root.back() == '/') config.root.pop_back();

@@ -17,6 +17,34 @@ namespace {
 
 constexpr size_t DEFAULT_RECEIVE_BUFFER = 212992;
 
+// What a queued uevent costs the socket's receive buffer. The kernel charges a message's
+// whole buffer, its truesize, not its payload: the data area (the payload rounded up to a
+// cache line, followed by the buffer's shared info) comes from the smallest kmalloc size
+// class that holds it, and the buffer's own head is added on top. The numbers are those
+// of a 32-bit ARMv7 kernel: 64-byte cache lines, a struct skb_shared_info and a struct
+// sk_buff of a little under 192 bytes each once aligned, kmalloc classes 64, 128, 192,
+// 256, 512, ... up to 8192 (two pages), and whole pages of a power-of-two count above.
+constexpr size_t CACHE_LINE = 64;
+constexpr size_t SHARED_INFO = 192;
+constexpr size_t SKB_HEAD = 192;
+constexpr size_t PAGE = 4096;
+
+size_t truesize(size_t payload)
+{
+    const size_t data = (payload + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE + SHARED_INFO;
+    size_t slab = 64;
+    if (data > 128 && data <= 192) {
+        slab = 192;
+    } else {
+        while (slab < data && slab < 2 * PAGE) slab *= 2;
+        if (slab < data) {
+            slab = PAGE;
+            while (slab < data) slab *= 2;
+        }
+    }
+    return slab + SKB_HEAD;
+}
+
 class UeventSocket;
 std::vector<UeventSocket*>& listeners()
 {
@@ -64,7 +92,7 @@ public:
             errno = EINVAL;
             return -1;
         }
-        if (int error = failure(path, Op::Open)) {
+        if (int error = failure(path, Op::Open, "bind")) {
             errno = error;
             return -1;
         }
@@ -83,41 +111,56 @@ public:
         return revents;
     }
 
+    // A pending overflow is reported before any queued message, and only a receive that
+    // leaves the queue empty ends the congestion.
     ssize_t recv(Lock& held, void* buf, size_t length, int) override
     {
         block(held, [this] { return overflowed_ || !queue_.empty(); }, -1);
         if (overflowed_) {
             overflowed_ = false;
+            if (queue_.empty()) congested_ = false;
             errno = ENOBUFS;
             return -1;
         }
         std::string message = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= message.size();
+        queued_bytes_ -= truesize(message.size());
+        if (queue_.empty()) congested_ = false;
         size_t count = std::min(length, message.size());  // a datagram: the rest is dropped
         memcpy(buf, message.data(), count);
         return static_cast<ssize_t>(count);
     }
 
+    bool can_come_short() const override { return true; }
+
+    // As the kernel delivers a broadcast: a message is queued while the charged bytes do
+    // not exceed the buffer (so the last one may go past it). The first one refused flags
+    // the socket with ENOBUFS and congests it: every later one is dropped, unreported,
+    // until the reader has emptied the queue.
     void deliver(const std::string& message)
     {
         if ((groups_ & 1u) == 0) return;
-        if (queued_bytes_ + message.size() > capacity_) {
-            overflowed_ = true;  // the kernel drops the message and flags the socket
+        if (congested_ || queued_bytes_ > capacity_) {
+            overflow();
             return;
         }
-        queued_bytes_ += message.size();
+        queued_bytes_ += truesize(message.size());
         queue_.push_back(message);
     }
 
-    void overflow() { overflowed_ = true; }
+    void overflow()
+    {
+        if (!congested_) overflowed_ = true;
+        congested_ = true;
+    }
 
 private:
     std::deque<std::string> queue_;
     size_t queued_bytes_ = 0;
     size_t capacity_ = DEFAULT_RECEIVE_BUFFER;
     uint32_t groups_ = 0;
-    bool overflowed_ = false;
+    bool overflowed_ = false;  // ENOBUFS pending
+    bool congested_ = false;
 };
 
 void send_uevent(const std::string& message)
@@ -155,23 +198,15 @@ void register_uevent()
 
     register_command(
         "uevent",
-        [](const Args& args, std::string& error) {
-            if (args.size() < 2) {
-                error = "uevent needs a header";
-                return -1;
-            }
+        [](const Args& args, std::string&) {
             send_uevent(uevent_message(args, 1));
             return 0;
         },
-        "uevent HEADER [KEY=VALUE...]   a kernel uevent (\"change@/devices/.../power_supply/battery\")");
+        "uevent HEADER [KEY=VALUE...]   a kernel uevent (\"change@/devices/.../power_supply/battery\")", 2);
 
     register_command(
         "uevent-padded",
-        [](const Args& args, std::string& error) {
-            if (args.size() != 3) {
-                error = "uevent-padded needs a header and a total size";
-                return -1;
-            }
+        [](const Args& args, std::string&) {
             std::string message = args[1];
             message += '\0';
             size_t total = std::strtoul(args[2].c_str(), nullptr, 10);
@@ -183,7 +218,7 @@ void register_uevent()
             send_uevent(message);
             return 0;
         },
-        "uevent-padded HEADER SIZE      a uevent of SIZE bytes, its header first");
+        "uevent-padded HEADER SIZE      a uevent of SIZE bytes, its header first", 3, 3);
 
     register_command(
         "uevent-overflow",
@@ -193,7 +228,7 @@ void register_uevent()
             state_changed();
             return 0;
         },
-        "uevent-overflow                the socket's queue overflows: uevents are lost");
+        "uevent-overflow                the socket's queue overflows: uevents are lost", 1, 1);
 }
 
 }  // namespace sim

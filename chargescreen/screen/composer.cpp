@@ -9,6 +9,7 @@
 #include "chargescreen/screen/display.h"
 #include "chargescreen/screen/draw.h"
 #include "chargescreen/screen/image.h"
+#include "common/kernel.h"
 
 namespace {
 
@@ -34,12 +35,12 @@ struct ScreenState {
 ScreenState screen;
 
 // Guards the screen state, the drawing context and the flip.
-pthread_mutex_t screen_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t screen_lock = SYS_MUTEX_INITIALIZER;
 
 class ScreenLock {
 public:
-    ScreenLock() { pthread_mutex_lock(&screen_lock); }
-    ~ScreenLock() { pthread_mutex_unlock(&screen_lock); }
+    ScreenLock() { sys_mutex_lock(&screen_lock); }
+    ~ScreenLock() { sys_mutex_unlock(&screen_lock); }
     ScreenLock(const ScreenLock&) = delete;
     ScreenLock& operator=(const ScreenLock&) = delete;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/handset.h"
+#include "tests/support/screen.h"
 
 namespace {
 
@@ -47,8 +48,9 @@ TEST(BatteryUevents, BatteryUeventsInAnyCaseRereadTheStateOthersAreIgnored)
     EXPECT_EQ(run.find_kmsg(batt_status_line(1, 53, 1)), -1);
     // The state did not change: no transition and no LED writes after the first update.
     EXPECT_EQ(run.writes("/sys/class/leds").size(), 6u);
-    EXPECT_EQ(run.writes("/sys/power/wake_lock").size(), 3u);
-    EXPECT_EQ(run.writes("/sys/power/wake_unlock").size(), 3u);
+    // Updates: the first, the catch-up once the socket is bound, and the two uevents.
+    EXPECT_EQ(run.writes("/sys/power/wake_lock").size(), 4u);
+    EXPECT_EQ(run.writes("/sys/power/wake_unlock").size(), 4u);
 }
 
 TEST(BatteryUevents, OnlyTheHeaderOfAMessageCutAt1023BytesIsExamined)
@@ -80,6 +82,22 @@ TEST(BatteryUevents, ChargerRemovedWhileChargingPowersOff)
     ASSERT_GE(writes.size(), expected.size());
     EXPECT_EQ(Writes(writes.end() - static_cast<long>(expected.size()), writes.end()), expected);
     EXPECT_EQ(run.of_kind("poweroff").back().time, "30.000");
+}
+
+// The charger goes right after the first update on the main thread, before the uevent
+// thread has bound its socket: the kernel's message reaches no one, and only the update
+// that follows the bind sees the change.
+TEST(BatteryUevents, ChargerPulledBeforeTheSocketIsBoundPowersOff)
+{
+    Handset h;
+    h.line("handset").line("cmdline " + q("offmode_charging enable_zcharge=1")).line("framebuffer 60x48").line("console");
+    test::write_pictures(h.root() + "/res/offmode_charging_images");
+    h.after("kmsg", 9, "battery charging_source=0 status=Discharging").after("kmsg", 9, BATTERY_UEVENT).until(3600);
+    Journal run = h.run();
+    ASSERT_EQ(run.end(), "poweroff");
+    EXPECT_EQ(run.of_kind("poweroff").back().time, "0.000");
+    EXPECT_EQ(run.count_kmsg(GOT_UEVENT), 0);
+    EXPECT_GE(run.find_kmsg("<3>OC: ui_ctrl_status: 2 -> 4"), 0);
 }
 
 TEST(BatteryUevents, WakeLockIsReleasedWhenThePowerOffReturns)
@@ -136,7 +154,7 @@ TEST(BatteryUevents, BurstBeyondTheReceiveBufferIsCaughtUp)
 TEST(BatteryUevents, FailedSocketEndsOnlyTheUeventThread)
 {
     Handset h;
-    h.line("handset").line("fail netlink:uevent open EADDRINUSE").until(100);
+    h.line("handset").line("fault bind EADDRINUSE netlink:uevent").until(100);
     Journal run = h.run();
     EXPECT_GE(run.find_kmsg("<3>OC: uevent_init failed."), 0);
     EXPECT_EQ(run.count_kmsg("<3>OC: suspend_device"), 1);

@@ -170,7 +170,8 @@ TEST(Startup, PowerOffThatReturnsLetsTheProgramRunOn)
     Journal run = h.run();
     EXPECT_EQ(run.of_kind("poweroff").size(), 1u);
     EXPECT_GE(run.find_kmsg("<3>OC: main loop starts"), 0);
-    EXPECT_EQ(run.writes("/sys/power/wake_unlock").size(), 1u);
+    // The catch-up update after the socket's bind finds the same state: no second power-off.
+    EXPECT_EQ(run.writes("/sys/power/wake_unlock").size(), 2u);
     EXPECT_EQ(run.end(), "time-limit");
 }
 

@@ -1,5 +1,6 @@
 // keywatch's input multiplexer on the simulated handset: devices found, added, dropped and
 // failing, as the key watcher sees them.
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,18 +112,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingDevice{"HangUp", {"input-hangup /dev/input/event1"}, ""},
                       FailingDevice{"HangUpWithEventsLeft",
                                     {"key /dev/input/event1 30 1", "input-hangup /dev/input/event1"},
-                                    "could not get event\n"},
-                      FailingDevice{"FailingReads",
-                                    {"fail /dev/input/event1 read EIO", "key /dev/input/event1 30 1"},
                                     "could not get event\n"}),
     [](const ::testing::TestParamInfo<FailingDevice>& param) { return param.param.name; });
+
+// A read that fails for a passing reason keeps the device. It rests a second between
+// reads while they fail, without holding up the other device, and once the reads work
+// again its pending event and then its power key are seen.
+TEST(InputMux, DeviceWhoseReadsFailIsKeptAndReadAgainEverySecond)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, MFG, 2);
+    h.at(25, "fail /dev/input/event0 read EIO").at(25, "key /dev/input/event0 30 1");
+    h.at(25.5, "key /dev/input/event1 31 1").at(27.5, "heal /dev/input/event0 read");
+    h.at(40, kw::power(1)).until(60);
+    Journal run = h.run();
+    Lines lines = kw::timeline(run);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("25.500 <6>DK: Unknown key event detected!e.type=1, e.code=31, e.value=1"));
+    EXPECT_TRUE(has("28.000 <6>DK: Unknown key event detected!e.type=1, e.code=30, e.value=1"));
+    EXPECT_EQ(run.err, "could not get event\ncould not get event\ncould not get event\n");  // 25, 26, 27 s
+    EXPECT_EQ(kw::restart_time(run), "41.000");
+}
 
 // A failed poll leaves the returned events of the one before: reading the device they name
 // would block in a read while the press is to be timed.
 TEST(InputMux, FailedPollIsNotFollowedByAReadOfStaleEvents)
 {
     for (const auto& [error, restart] : std::vector<std::pair<std::string, std::string>>{{"EINTR", "2.200"},
-                                                                                         {"EIO", "2.700"}}) {
+                                                                                         {"ENOMEM", "2.700"}}) {
         SCOPED_TRACE(error);
         Handset h(test::keywatch_sim());
         kw::setup(h, MFG);

@@ -194,7 +194,9 @@ Journal Handset::run(const std::vector<std::string>& options) const
     std::vector<std::string> args;
     std::string emulator = SIM_EMULATOR;
     if (!emulator.empty()) args.push_back(emulator);
-    args.insert(args.end(), {program_, "--root", root_, "--scenario", scenario_path, "--journal", journal_path, "--quiet"});
+    args.push_back(program_);
+    if (own_root_) args.insert(args.end(), {"--root", root_});
+    args.insert(args.end(), {"--scenario", scenario_path, "--journal", journal_path, "--quiet"});
     args.insert(args.end(), options.begin(), options.end());
 
     pid_t child = fork();

@@ -50,6 +50,12 @@ public:
     Handset& until(double seconds);
     // The line happens right after the count-th journal line of `kind`.
     Handset& after(const std::string& kind, int count, const std::string& scenario_line);
+    // The run gets no --root: the simulator makes a temporary root of its own.
+    Handset& without_root()
+    {
+        own_root_ = false;
+        return *this;
+    }
     // Runs the program with the scenario; extra options go to the simulator.
     Journal run(const std::vector<std::string>& options = {}) const;
 
@@ -58,6 +64,7 @@ private:
     std::string root_;
     std::string dir_;
     std::string scenario_;
+    bool own_root_ = true;
 };
 
 // "..." with the simulator's own escapes (sim::quote), for scenario lines.

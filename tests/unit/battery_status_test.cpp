@@ -3,6 +3,7 @@
 
 #include "chargescreen/battery_status.h"
 #include "common/attr_files.h"
+#include "common/kernel.h"
 #include "sim/sim.h"
 #include "tests/support/sim_fixture.h"
 
@@ -25,7 +26,7 @@ protected:
     void SetUp() override
     {
         SimTest::SetUp();
-        pthread_mutex_init(&update_status_lock, nullptr);
+        sys_mutex_init(&update_status_lock, nullptr);
         die_battery_mode = 0;
         ui_ctrl_status = -1;
         battery_status.chg_src = 0;

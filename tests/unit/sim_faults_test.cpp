@@ -1,0 +1,106 @@
+// The simulated handset's injected faults and its mutexes, seen through the boundary.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/kernel.h"
+#include "sim/sim.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using test::SimTest;
+
+class SimFaults : public SimTest {
+protected:
+    int scenario(const std::string& text)
+    {
+        error_.clear();
+        return sim::run_scenario_text(text, error_);
+    }
+    // What each of `count` reads of a fresh descriptor on `path` gave: the bytes, or the errno's name.
+    std::vector<std::string> reads(const std::string& path, int count)
+    {
+        std::vector<std::string> results;
+        for (int i = 0; i < count; ++i) {
+            int fd = sys_open(path.c_str(), O_RDONLY);
+            char buffer[16];
+            ssize_t got = sys_read(fd, buffer, sizeof buffer);
+            results.push_back(got < 0 ? sim::errno_name(errno) : std::string(buffer, static_cast<size_t>(got)));
+            sys_close(fd);
+        }
+        return results;
+    }
+    std::string error_;
+};
+
+TEST_F(SimFaults, NthAndTimesCountTheMatchingCallsFromTheLine)
+{
+    file("/sys/a", "12345");
+    file("/sys/b", "6");
+    ASSERT_EQ(scenario("fault read EIO /sys/a nth=2 times=2\nshort read 2 /sys/b times=always"), 0) << error_;
+    EXPECT_EQ(reads("/sys/b", 2), (std::vector<std::string>{"6", "6"}));
+    EXPECT_EQ(reads("/sys/a", 5), (std::vector<std::string>{"12345", "EIO", "EIO", "12345", "12345"}));
+    file("/sys/b", "6789");
+    EXPECT_EQ(reads("/sys/b", 2), (std::vector<std::string>{"67", "67"}));
+    ASSERT_EQ(scenario("heal-faults\nfault open ENOENT times=always"), 0) << error_;
+    EXPECT_EQ(sys_open("/sys/b", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::vector<std::string> faults;
+    for (const test::JournalLine& line : journal().of_kind("fault")) faults.push_back(line.text);
+    EXPECT_EQ(faults, (std::vector<std::string>{"read /sys/b short 2", "read /sys/b short 2", "read /sys/a EIO",
+                                                "read /sys/a EIO", "read /sys/b short 2", "read /sys/b short 2",
+                                                "open /sys/b ENOENT"}));
+}
+
+TEST_F(SimFaults, FaultsTheKernelCannotGiveAreRefusedWithTheReasonAndTheUsage)
+{
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"fault open ENOBUFS", "open never fails with ENOBUFS (it can give: ENOENT EACCES"},
+        {"fault poll EINTR times=always", "EINTR for good is never given"},
+        {"fault mutex_lock EINVAL", "a lock of a valid default mutex cannot fail"},
+        {"fault gettimeofday EFAULT /dev/x", "gettimeofday is about no path"},
+        {"short ioctl 4", "only read, write and recv can come short"},
+        {"fault read", "wrong number of words for fault; usage: fault CALL ERRNO [PATH]"},
+        {"poll-fail EBUSY", "poll never fails with EBUSY"},
+        {"at 5 fail /sys/a open ENOBUFS", "line 1: fail: open never fails with ENOBUFS"},
+        {"at 5 alarm-fail 1 2", "wrong number of words for alarm-fail; usage: alarm-fail [ERRNO]"},
+    };
+    for (const auto& [line, reason] : refused) {
+        EXPECT_EQ(scenario(line), -1) << line;
+        EXPECT_NE(error_.find(reason), std::string::npos) << line << ": " << error_;
+    }
+    EXPECT_EQ(scenario("alarm-fail EIO\nfault read 5 /sys/a\nfault open EINTR /dev/input/event0 times=3"), 0) << error_;
+}
+
+// A lock that can never be had ends the run and says who waits for what.
+TEST_F(SimFaults, LockWaitsThatCanNeverEndAreDeadlocks)
+{
+    static pthread_mutex_t first = SYS_MUTEX_INITIALIZER;
+    static pthread_mutex_t second = SYS_MUTEX_INITIALIZER;
+    EXPECT_DEATH(
+        {
+            sys_mutex_lock(&first);
+            sys_mutex_lock(&first);
+        },
+        "ended in-process: deadlock main waits mutex1 held by main");
+    EXPECT_DEATH(
+        {
+            sys_mutex_lock(&first);
+            pthread_t thread;
+            sys_thread_create(&thread, nullptr,
+                              [](void*) -> void* {
+                                  sys_mutex_lock(&second);
+                                  sys_mutex_lock(&first);
+                                  return nullptr;
+                              },
+                              nullptr);
+            sys_sleep(1);
+            sys_mutex_lock(&second);
+        },
+        "ended in-process: deadlock main waits mutex2 held by thread1; thread1 waits mutex1 held by main");
+}
+
+}  // namespace
