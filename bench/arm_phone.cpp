@@ -93,3 +93,11 @@ void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
 }
 
 int sys_munmap(void* address, size_t length) { return munmap(address, length); }
+
+// The screen's lock, as the phone takes it.
+int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
+{
+    return pthread_mutex_init(mutex, attr);
+}
+int sys_mutex_lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+int sys_mutex_unlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
