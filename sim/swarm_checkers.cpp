@@ -203,12 +203,23 @@ Verdict charger_removal_powers_off(const RunRecord& run)
     for (size_t i = removed; announced == NONE && i < j.size(); ++i)
         if (j[i].kind == "uevent" && names_battery(entry_bytes(j[i]))) announced = i;
     if (announced == NONE) return holds("the charger's removal was never announced");
-    if (find_entry(j, "poweroff", "", removed) != NONE) return holds();
     const int64_t announced_ms = announced < j.size() ? j[announced].ms : run_end_ms(j);
+    // The update that the announcement sets off: the first one at start-up, else one that
+    // begins at once (a second of grace for a failing poll).
+    const bool at_start_up = announced <= first_update;
+    const int64_t grace_ms = fault_hit(run, {"poll", "recv"}, {}, announced) ? INT64_MAX / 2 : 2000;
+    size_t next_update = NONE;
+    for (const Update& u : updates)
+        if (u.start >= announced) {
+            next_update = u.start;
+            break;
+        }
+    const size_t off = find_entry(j, "poweroff", "", removed);
+    if (off != NONE && (at_start_up || j[off].ms <= announced_ms + grace_ms)) return holds();
     if (run_end_ms(j) < announced_ms + 3000 && find_entry(j, "end", "time-limit") != NONE)
         return not_applicable("the run ended too soon after the removal");
-    for (const Update& u : updates)
-        if (u.start >= announced) return holds("updates after the removal could not read the battery");
+    if (next_update != NONE && (at_start_up || j[next_update].ms <= announced_ms + grace_ms))
+        return holds("the updates after the removal could not read the battery");
     // What keeps the program from seeing any uevent, by the scenario's own say.
     std::optional<std::string> cmdline = command_line(run, 1);
     if (cmdline && cmdline->find("offmode_charging") == std::string::npos)
@@ -221,6 +232,9 @@ Verdict charger_removal_powers_off(const RunRecord& run)
         return not_applicable("faults hit the uevent socket or the threads");
     const bool end_early = find_entry(j, "end", "restart") != NONE;
     if (end_early) return holds("the phone restarted first");
+    if (next_update != NONE)
+        return broken("the charger's removal was announced by a battery uevent at " + at_time(announced_ms) +
+                      ", but the next battery update came only at " + at_time(j[next_update].ms));
     return broken("the charger's removal was announced by a battery uevent at " + at_time(announced_ms) +
                   ", but no battery update ran after it: the phone was never powered off");
 }
@@ -325,7 +339,7 @@ Verdict led_writes_follow_state(const RunRecord& run)
         if (fault_hit(run, {}, {"/sys/class/leds/"})) return not_applicable("faults hit the LEDs");
         std::string diff = first_difference(expected_led_writes(w, 4, events.front().first, true), actual);
         if (!diff.empty()) return broken("switching the LEDs off before the restart: " + diff);
-        return holds();
+        return holds("both LEDs off before the restart");
     }
     if (kernel_log_silenced(run)) return not_applicable("the kernel log is silenced, so the transitions are not known");
     // The transitions, in order, and the LED state each one sets.
@@ -346,6 +360,7 @@ Verdict led_writes_follow_state(const RunRecord& run)
     std::vector<std::string> early = events_until(triggers.empty() ? j.size() : triggers.front().first);
     if (!early.empty()) return broken("LED writes before any state was logged: " + early.front());
     int shown = -1;  // the state the LEDs show; -2 when a fault left it unknown
+    int checked = 0;
     for (size_t t = 0; t < triggers.size(); ++t) {
         const auto [index, state] = triggers[t];
         const size_t end = t + 1 < triggers.size() ? triggers[t + 1].first : j.size();
@@ -359,11 +374,12 @@ Verdict led_writes_follow_state(const RunRecord& run)
             return broken("the LED writes after \"" + entry_bytes(j[index]).substr(7) + "\" at " + at_time(j[index].ms) +
                           " are not those of state " + std::to_string(state) + ": " + diff);
         shown = state;
+        ++checked;
     }
     // The LEDs end showing the last state.
     const StateTrace trace = state_trace(j);
     const int last = trace.at(j.size());
-    if (shown == -2 || shown == last || triggers.empty()) return holds();
+    if (shown == -2 || shown == last || triggers.empty()) return holds(std::to_string(checked) + " LED changes held");
     const bool voltage_loop_ran = trace.loop_runs(triggers.back().first, j.size());
     if (voltage_loop_ran && shown == 3 && last == 1) return holds("the LED-update thread's die-to-full change shows on no LED");
     if (voltage_loop_ran && (shown == 2 || shown == 3) && (last == 2 || last == 3))
@@ -555,13 +571,15 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
         for (const Delivered& e : m.events) {
             if (!e.power() || e.value != 0) continue;
             if (m.uncertain_during(e.ms, e.ms)) return holds("faults held input back");
-            if (restart == NONE || restart < e.index || restart_ms > e.ms + 1)
+            if (restart != NONE && restart < e.index)
+                return broken("release mode: the phone restarted at " + at_time(restart_ms) + " before the power key was released");
+            if (restart == NONE || restart_ms > e.ms + 1)
                 return broken("release mode: the power key's release on " + e.path + " at " + at_time(e.ms) +
                               " did not restart the phone");
-            return holds();
+            return holds("release mode: the release at " + at_time(e.ms) + " restarted the phone");
         }
         if (restart != NONE) return broken("release mode: the phone restarted at " + at_time(restart_ms) + " without a release of the power key");
-        return holds();
+        return holds("release mode: " + std::to_string(m.events.size()) + " input events, no release");
     }
     // Long-press mode: the watch's state machine, event by event.
     bool pressed = false;
@@ -605,16 +623,19 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
                 return broken("long-press mode: the power key held from " + at_time(e.ms) + " on " + e.path + " for " +
                               std::to_string(m.hold) + " ms did not restart the phone by " + at_time(deadline));
         } else if (e.power() && e.value == 0) {
-            if (pressed && known && restart == NONE && held > m.hold)
-                return broken("long-press mode: a release after " + std::to_string(held) + " ms (more than " +
-                              std::to_string(m.hold) + ") at " + at_time(e.ms) + " did not restart the phone");
-            if (restart != NONE && e.ms == restart_ms && pressed && held > m.hold) return holds();
+            if (pressed && known && held > m.hold) {
+                if (restart == NONE || restart_ms > e.ms + 1)
+                    return broken("long-press mode: a release after " + std::to_string(held) + " ms (more than " +
+                                  std::to_string(m.hold) + ") at " + at_time(e.ms) + " did not restart the phone");
+                return holds("long-press mode: the release after " + std::to_string(held) + " ms restarted the phone");
+            }
             pressed = false;
         }
     }
-    if (restart == NONE) return holds();
+    const std::string summary = "long-press mode, " + std::to_string(m.hold) + " ms: " + std::to_string(m.events.size()) + " input events";
+    if (restart == NONE) return holds(summary + ", no restart");
     if (!known) return holds("input was held back before the restart");
-    if (pressed && restart_ms - pressed_at >= m.hold) return holds();
+    if (pressed && restart_ms - pressed_at >= m.hold) return holds(summary + ", restarted after a hold of " + std::to_string(restart_ms - pressed_at) + " ms");
     return broken("long-press mode: the phone restarted at " + at_time(restart_ms) + " though no press of " +
                   std::to_string(m.hold) + " ms was held" +
                   (pressed ? " (the key was down for " + std::to_string(restart_ms - pressed_at) + " ms on " + pressed_on + ")" : ""));
@@ -793,7 +814,8 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
         if (run_end_ms(j) > due) return broken("the alarm fired at " + at_time(due) + " but the phone did not restart with oem-33");
     }
     if (restart != NONE && j[restart].ms > due + 1) return broken("the alarm fired at " + at_time(due) + " but the restart came at " + at_time(j[restart].ms));
-    return holds();
+    if (set == NONE) return holds(table_open == NONE ? "the alarm thread did not look for alarms" : "no alarm due, none armed");
+    return holds("armed " + std::to_string(chosen) + (restart != NONE ? ", fired and restarted" : due != INT64_MAX ? ", fired" : ""));
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ Verdict check_frames(const RunRecord& run)
         return Verdict{false, "the display was set up, but the main loop showed no frame"};
     if (flips > 0 && j.back().ms - last_flip_ms > 5001 && j.back().kind != "end")
         return Verdict{false, "the main loop stopped drawing at " + seconds_text(last_flip_ms) + " s"};
-    return Verdict{true, silenced ? "only the pages' timing: the kernel log is silenced" : "held"};
+    if (silenced) return Verdict{true, "only the pages' timing: the kernel log is silenced"};
+    return Verdict{true, std::to_string(flips) + " main-loop pages and " + std::to_string(frame_number) + " screenshots held"};
 }
 
 }  // namespace swarm

@@ -556,6 +556,15 @@ int64_t charger_removal(Writer& w, Rng& rng, const ChargeWorld& world)
         w.at_after(t, kind, n, announce);
         return t;
     }
+    if (rng.chance(0.2)) {
+        // Large uevents fill the socket first, and the announcement, larger than any room
+        // they leave, is lost in the overflow.
+        const int n = static_cast<int>(rng.range(60, 120));
+        for (int i = 0; i < n; ++i) w.at(t, "uevent-padded " + quote(other_header(rng)) + " " + std::to_string(rng.range(1800, 3000)));
+        w.at(t, change);
+        w.at(t, "uevent-padded " + quote(BATTERY_HEADER) + " 3000");
+        return t;
+    }
     w.at(t, change);
     w.at(t + (rng.chance(0.8) ? 0 : rng.range(1, 2000)), announce);
     return t;

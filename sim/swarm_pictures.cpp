@@ -93,7 +93,10 @@ Raster raster_of(const PictureSpec& spec)
                 r.rows.push_back(value);
                 if (r.bit_depth == 16) r.rows.push_back(value);
             }
-            if (alpha) r.rows.push_back(x == w - 1 ? 128 : (x + 3 * y) % 5 == 0 ? 0 : 255);
+            if (!alpha) continue;
+            const uint8_t a = x == w - 1 ? 128 : (x + 3 * y) % 5 == 0 ? 0 : 255;
+            r.rows.push_back(a);
+            if (r.bit_depth == 16) r.rows.push_back(a);
         }
     if (spec.format == F::RgbKey) {
         r.key = true;
