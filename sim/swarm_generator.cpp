@@ -589,7 +589,9 @@ Case chargescreen_case(uint64_t seed, Rng& rng, const Features& features)
     const bool cmdline_readable = rng.chance(0.97);
     if (!cmdline_readable) world.animation = world.die_battery = false;
     double length = static_cast<double>(rng.range(0, 99));
-    world.until_ms = world.animation ? (length < 75 ? rng.range(20000, 120000) : length < 93 ? rng.range(120000, 300000) : rng.range(300000, 640000))
+    // Every second of animation is a frame to draw, save and check: most runs are short,
+    // a few last past the picture's first shift at 300 s.
+    world.until_ms = world.animation ? (length < 80 ? rng.range(15000, 60000) : length < 95 ? rng.range(60000, 200000) : rng.range(305000, 420000))
                                      : rng.range(20000, 200000);
     world.wall = 1700000000 + rng.range(0, 100000000);
 

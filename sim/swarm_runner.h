@@ -39,7 +39,7 @@ std::string replay_command(const std::string& sim_dir, const Case& c, const std:
 std::string read_file(const std::string& path);
 int write_file(const std::string& path, const std::string& bytes);
 void remove_tree(const std::string& path);
-// A new directory "/tmp/swarm-XXXXXX" (under $TMPDIR when set).
+// A new directory "swarm-XXXXXX" under $TMPDIR, else under /dev/shm, else under /tmp.
 std::string make_temp_dir(std::string& error);
 std::string absolute_path(const std::string& path);
 
