@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@ struct Options {
     std::string sim_dir;
     int timeout = 60;
     bool shrink = true;
+    int shrink_each = 3;  // failures of one invariant that are shrunk; the rest are only reported
     bool stats = false;
     bool print = false;
     int shrink_runs = 400;
@@ -72,6 +74,7 @@ void usage(FILE* to)
             "  --sim-dir DIR    where chargescreen-sim and keywatch-sim are (default: the swarm's own directory)\n"
             "  --timeout S      real seconds a run may take before it counts as hung (default 60)\n"
             "  --no-shrink      report failing seeds without shrinking them\n"
+            "  --shrink-all     shrink every failing seed (by default the first 3 of each invariant)\n"
             "  --print          print the scenarios of the seeds (with --seed: of that seed) and run nothing\n"
             "  --stats          count, for each invariant, the runs where it held, did not apply, or failed\n"
             "\n"
@@ -126,6 +129,7 @@ int parse_options(int argc, char** argv, Options& o)
         else if (a == "--sim-dir") o.sim_dir = value();
         else if (a == "--timeout") o.timeout = atoi(value().c_str());
         else if (a == "--no-shrink") o.shrink = false;
+        else if (a == "--shrink-all") o.shrink_each = INT32_MAX;
         else if (a == "--stats") o.stats = true;
         else if (a == "--print") o.print = true;
         else if (a == "--help" || a == "-h") {
@@ -224,7 +228,12 @@ public:
         Case final_case = c;
         Verdict final_verdict = failure->verdict;
         std::string shrunk_text;
-        if (o_.shrink) {
+        bool shrinking = o_.shrink;
+        if (shrinking) {
+            std::lock_guard<std::mutex> held(shrunk_lock_);
+            shrinking = shrunk_[failure->checker]++ < o_.shrink_each;
+        }
+        if (shrinking) {
             const std::string checker = failure->checker;
             const std::string probe_dir = dir + "-shrink";
             Probe probe = [&](const Case& candidate, Verdict& verdict) {
@@ -263,7 +272,7 @@ public:
         } else {
             report += "  (could not write " + failed_dir + ": " + error + ")\n";
         }
-        if (verbose && o_.shrink) printf("--- shrunk scenario (%s/scenario)\n%s", failed_dir.c_str(), final_case.scenario.c_str());
+        if (verbose && shrinking) printf("--- shrunk scenario (%s/scenario)\n%s", failed_dir.c_str(), final_case.scenario.c_str());
         outcome.report = report;
         return outcome;
     }
@@ -279,6 +288,8 @@ private:
 
     const Options& o_;
     std::string scratch_;
+    std::mutex shrunk_lock_;
+    std::map<std::string, int> shrunk_;  // failures shrunk, by invariant
 };
 
 }  // namespace

@@ -81,6 +81,17 @@ Shrunk shrink(const Case& failing, const Verdict& verdict, const Probe& probe, i
         if (attempt(candidate, best.c.switches)) lines = candidate;
     }
 
+    // A shorter run.
+    for (size_t i = 0; i < lines.size() && best.runs < max_runs; ++i) {
+        if (!pinned(lines[i])) continue;
+        for (int64_t until = parse_ms(lines[i].substr(6)) / 2; until >= 5000 && best.runs < max_runs; until /= 2) {
+            std::vector<std::string> candidate = lines;
+            candidate[i] = "until " + seconds_text(until);
+            if (!attempt(candidate, best.c.switches)) break;
+            lines = candidate;
+        }
+    }
+
     // Fewer preemptive switches.
     while (best.c.switches > 1 && best.runs < max_runs)
         if (!attempt(lines, best.c.switches / 2)) break;

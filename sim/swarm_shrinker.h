@@ -23,7 +23,7 @@ struct Shrunk {
 };
 
 // Delta debugging over the scenario's lines (the "until" line stays), then over each fault
-// line's repetitions, then over the switches. At most `max_runs` probes.
+// line's repetitions, the run's length and the switches. At most `max_runs` probes.
 Shrunk shrink(const Case& failing, const Verdict& verdict, const Probe& probe, int max_runs);
 
 std::vector<std::string> scenario_lines(const std::string& text);
