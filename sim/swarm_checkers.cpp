@@ -630,6 +630,13 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
                 return holds("long-press mode: the release after " + std::to_string(held) + " ms restarted the phone");
             }
             pressed = false;
+        } else if (pressed && known && held >= m.hold) {
+            // Any other event while the key has been held long enough completes the gesture;
+            // what is queued behind it is never read.
+            if (restart == NONE || restart_ms > e.ms + 1)
+                return broken("long-press mode: an input event at " + at_time(e.ms) + " after a hold of " + std::to_string(held) +
+                              " ms (" + std::to_string(m.hold) + " asked for) did not restart the phone");
+            return holds("long-press mode: restarted at an input event after a hold of " + std::to_string(held) + " ms");
         }
     }
     const std::string summary = "long-press mode, " + std::to_string(m.hold) + " ms: " + std::to_string(m.events.size()) + " input events";

@@ -327,8 +327,9 @@ std::string fault_line(Rng& rng, Program program)
     if (rng.chance(0.6)) line += " " + rng.pick(fault_paths(program));
     if (rng.chance(0.4)) line += " nth=" + std::to_string(rng.range(1, 20));
     double times = static_cast<double>(rng.range(0, 99));
+    const bool interrupt = line.find(" EINTR") != std::string::npos;  // a signal comes now and then, not for ever
     if (times < 30) line += " times=" + std::to_string(rng.range(1, 5));
-    else if (times < 50) line += " times=always";
+    else if (times < 50 && !interrupt) line += " times=always";
     return line;
 }
 
@@ -739,9 +740,10 @@ Case keywatch_case(Rng& rng, const Features& features)
             w.at(t + duration, "key " + d.path + " power 0");
             if (sync) w.at(t + duration, "input " + d.path + " 0 0 0");
         }
-        // A device read that fails for a while, with input on it meanwhile.
+        // A device read that fails for a while, with input on it meanwhile. (Not EINTR or
+        // EAGAIN: a read of a blocking event device with input waiting gives neither.)
         if (rng.chance(0.08)) {
-            static const std::vector<std::string> errors = {"EIO", "EINTR", "EAGAIN", "ENOMEM"};
+            static const std::vector<std::string> errors = {"EIO", "ENOMEM"};
             const int64_t f = t + duration + rng.range(10, 500);
             w.at(f, "fail " + d.path + " read " + rng.pick(errors));
             if (rng.chance(0.7)) w.at(f + 1, "key " + d.path + " 30 1");
@@ -811,7 +813,7 @@ const std::vector<FaultCall>& fault_calls()
 {
     static const std::vector<FaultCall> calls = {
         {"open", {"ENOENT", "EACCES", "EIO", "ENOMEM", "EMFILE", "ENFILE", "ENXIO", "ENODEV"}, true},
-        {"read", {"EIO", "EINTR", "EAGAIN", "ENODEV"}, true},
+        {"read", {"EIO", "EINTR", "ENODEV"}, true},
         {"write", {"EIO", "EINVAL", "EBUSY", "ENODEV"}, true},
         {"close", {"EIO", "EINTR"}, true},
         {"ioctl", {"EINVAL", "ENOTTY", "EIO", "ENODEV", "EBUSY"}, true},
@@ -827,7 +829,7 @@ const std::vector<FaultCall>& fault_calls()
         {"socket", {"ENOMEM", "ENOBUFS", "EMFILE", "ENFILE", "EAFNOSUPPORT", "EPROTONOSUPPORT", "EACCES"}, true},
         {"setsockopt", {"EPERM", "ENOMEM", "EINVAL", "ENOBUFS"}, true},
         {"bind", {"EADDRINUSE", "EPERM", "ENOMEM", "EINVAL"}, true},
-        {"recv", {"ENOBUFS", "EINTR", "EAGAIN", "ENOMEM"}, true},
+        {"recv", {"ENOBUFS", "EINTR", "ENOMEM"}, true},
         {"poll", {"EINTR", "ENOMEM"}, true},
         {"inotify_init", {"EMFILE", "ENFILE", "ENOMEM"}, true},
         {"inotify_add_watch", {"ENOENT", "ENOMEM", "ENOSPC", "EACCES"}, true},
@@ -880,6 +882,10 @@ bool valid_fault_line(const std::vector<std::string>& words, std::string& why)
         }
         char* end = nullptr;
         if (key == "nth" && strtol(w.c_str() + 4, &end, 10) >= 1 && *end == '\0') continue;
+        if (key == "times" && w == "times=always" && words[2] == "EINTR") {
+            why = "EINTR for ever";
+            return false;
+        }
         if (key == "times" && (w == "times=always" || (strtol(w.c_str() + 6, &end, 10) >= 1 && *end == '\0'))) continue;
         why = "bad word " + w;
         return false;

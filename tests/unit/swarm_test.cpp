@@ -54,13 +54,14 @@ TEST(SwarmGenerator, FaultLinesAreRefusedWhenTheKernelCouldNotFailSo)
         return valid_fault_line(words, why);
     };
     EXPECT_TRUE(valid("fault read EIO /dev/input/event0 nth=2 times=3"));
-    EXPECT_TRUE(valid("fault poll EINTR times=always"));
+    EXPECT_TRUE(valid("fault poll EINTR times=3"));
     EXPECT_TRUE(valid("short write 3 /dev/__kmsg__"));
     EXPECT_FALSE(valid("fault read EADDRINUSE"));   // not an errno of read
     EXPECT_FALSE(valid("fault frobnicate EIO"));    // no such call
     EXPECT_FALSE(valid("fault open ENOENT nth=0"));
     EXPECT_FALSE(valid("fault open ENOENT times=sometimes"));
     EXPECT_FALSE(valid("short poll 3"));            // poll transfers no bytes
+    EXPECT_FALSE(valid("fault poll EINTR times=always"));  // no signal comes for ever
 }
 
 // A run read back from a hand-made scenario and journal.
