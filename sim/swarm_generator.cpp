@@ -721,8 +721,10 @@ Case keywatch_case(Rng& rng, const Features& features)
     // Gestures, one after another: presses of every length around the hold time.
     int64_t t = rng.range(200, 5000);
     const int gestures = static_cast<int>(rng.range(0, 6));
+    const Device* failed = nullptr;  // the device whose read failed last: the next gesture is on it
     for (int g = 0; g < gestures && t < until - 3000 && !devices.empty(); ++g) {
-        const Device& d = rng.pick(devices);
+        const Device& d = failed != nullptr ? *failed : rng.pick(devices);
+        failed = nullptr;
         static const std::vector<int> deltas = {-1, 0, 1, -100, 100, 499, 501};
         int64_t duration = rng.chance(0.6) ? hold + rng.pick(deltas) : rng.range(20, 3000);
         if (duration < 1) duration = 1;
@@ -742,12 +744,13 @@ Case keywatch_case(Rng& rng, const Features& features)
         }
         // A device read that fails for a while, with input on it meanwhile. (Not EINTR or
         // EAGAIN: a read of a blocking event device with input waiting gives neither.)
-        if (rng.chance(0.08)) {
+        if (rng.chance(0.15)) {
             static const std::vector<std::string> errors = {"EIO", "ENOMEM"};
             const int64_t f = t + duration + rng.range(10, 500);
             w.at(f, "fail " + d.path + " read " + rng.pick(errors));
-            if (rng.chance(0.7)) w.at(f + 1, "key " + d.path + " 30 1");
+            if (rng.chance(0.8)) w.at(f + 1, "key " + d.path + " 30 1");
             w.at(f + rng.range(20, 500), "heal " + d.path + " read");
+            failed = &d;
         }
         t += duration + rng.range(300, 6000);
     }
