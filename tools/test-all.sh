@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the host build with AddressSanitizer and
-# UndefinedBehaviorSanitizer and the swarm on it, the threaded scenarios with ThreadSanitizer, the phone's
-# armhf build with its tests under qemu-arm, and the system test of that build on an ARM
-# Linux kernel under qemu-system-arm.
+# UndefinedBehaviorSanitizer and the swarm on it, the threaded scenarios with
+# ThreadSanitizer, the phone's armhf build with its tests under qemu-arm, and the system
+# test of that build on an ARM Linux kernel under qemu-system-arm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh all
