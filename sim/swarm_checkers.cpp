@@ -600,12 +600,6 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
             pressed_at = e.ms;
             pressed_on = e.path;
             // A hold that reaches the hold time on a device that stays must restart the phone.
-            bool released_early = false;
-            for (size_t n = k + 1; n < m.events.size(); ++n)
-                if (m.events[n].power() && (m.events[n].value == 0 || m.events[n].value == 1) &&
-                    m.events[n].ms <= e.ms + m.hold)
-                    released_early = true;
-            if (released_early) continue;
             int64_t deadline = e.ms + m.hold + 500;
             for (bool moved = true; moved;) {
                 moved = false;
@@ -618,7 +612,15 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
                     moved = true;
                 }
             }
-            if (deadline > end_ms || m.gone_during(e.path, e.ms, deadline) || m.uncertain_during(e.ms, deadline)) continue;
+            // Unless the key goes up in time, or a new press, before the watch wakes to find the
+            // hold complete, starts the timing again.
+            bool superseded = false;
+            for (size_t n = k + 1; n < m.events.size(); ++n) {
+                const Delivered& later = m.events[n];
+                if (later.power() && ((later.value == 0 && later.ms <= e.ms + m.hold) || (later.value == 1 && later.ms <= deadline)))
+                    superseded = true;
+            }
+            if (superseded || deadline > end_ms || m.gone_during(e.path, e.ms, deadline) || m.uncertain_during(e.ms, deadline)) continue;
             if (restart == NONE || restart_ms > deadline + 1)
                 return broken("long-press mode: the power key held from " + at_time(e.ms) + " on " + e.path + " for " +
                               std::to_string(m.hold) + " ms did not restart the phone by " + at_time(deadline));
