@@ -245,11 +245,11 @@ uint32_t colour_for(int index, uint64_t seed)
     return (r5 << 3 | r5 >> 2) << 16 | (g6 << 2 | g6 >> 4) << 8 | (b5 << 3 | b5 >> 2);
 }
 
-std::vector<PictureSpec> pictures(Rng& rng, uint64_t seed, int panel_w, int panel_h)
+std::vector<PictureRecipe> pictures(Rng& rng, uint64_t seed, int panel_w, int panel_h)
 {
-    using F = PictureSpec::Format;
-    using D = PictureSpec::Damage;
-    std::vector<PictureSpec> specs;
+    using F = PictureRecipe::Format;
+    using D = PictureRecipe::Damage;
+    std::vector<PictureRecipe> recipes;
     const int frame_w = rng.chance(0.1) ? static_cast<int>(rng.range(panel_w - 2, panel_w + 8))
                                         : static_cast<int>(rng.range(6, std::max(7, panel_w * 2 / 3)));
     const int frame_h = rng.chance(0.05) ? static_cast<int>(rng.range(panel_h / 2, panel_h + 4))
@@ -258,39 +258,39 @@ std::vector<PictureSpec> pictures(Rng& rng, uint64_t seed, int panel_w, int pane
     const double damage_rate = rng.chance(0.5) ? 0.0 : 0.05;
     int set_digit_w = 0, set_digit_h = 0;
     for (size_t i = 0; i < picture_names().size(); ++i) {
-        PictureSpec spec;
-        spec.name = picture_names()[i];
+        PictureRecipe recipe;
+        recipe.name = picture_names()[i];
         const bool digit = i >= 11;
         if (digit && (i - 11) % 11 == 0) {  // a new set: its own size
             set_digit_w = static_cast<int>(rng.range(2, 6));
             set_digit_h = static_cast<int>(rng.range(3, 8));
         }
         if (!digit) {
-            spec.width = frame_w + (rng.chance(0.1) ? static_cast<int>(rng.range(-3, 3)) : 0);
-            spec.height = frame_h + (rng.chance(0.1) ? static_cast<int>(rng.range(-2, 2)) : 0);
-        } else if (spec.name.find("percent") != std::string::npos) {
-            spec.width = static_cast<int>(rng.range(2, 6));
-            spec.height = rng.chance(0.8) ? set_digit_h : static_cast<int>(rng.range(2, 9));
+            recipe.width = frame_w + (rng.chance(0.1) ? static_cast<int>(rng.range(-3, 3)) : 0);
+            recipe.height = frame_h + (rng.chance(0.1) ? static_cast<int>(rng.range(-2, 2)) : 0);
+        } else if (recipe.name.find("percent") != std::string::npos) {
+            recipe.width = static_cast<int>(rng.range(2, 6));
+            recipe.height = rng.chance(0.8) ? set_digit_h : static_cast<int>(rng.range(2, 9));
         } else {
-            spec.width = rng.chance(0.92) ? set_digit_w : static_cast<int>(rng.range(2, 7));
-            spec.height = rng.chance(0.92) ? set_digit_h : static_cast<int>(rng.range(2, 9));
+            recipe.width = rng.chance(0.92) ? set_digit_w : static_cast<int>(rng.range(2, 7));
+            recipe.height = rng.chance(0.92) ? set_digit_h : static_cast<int>(rng.range(2, 9));
         }
-        spec.width = std::max(1, spec.width);
-        spec.height = std::max(1, spec.height);
+        recipe.width = std::max(1, recipe.width);
+        recipe.height = std::max(1, recipe.height);
         int64_t format = rng.range(0, 99);
-        spec.format = format < 35 ? F::Rgb : format < 70 ? F::Rgba : format < 82 ? F::Palette : format < 96 ? F::PaletteAlpha : F::RgbKey;
-        spec.colour = colour_for(static_cast<int>(i), seed);
-        spec.accent = colour_for(static_cast<int>(i) + 47, seed + 3);
+        recipe.format = format < 35 ? F::Rgb : format < 70 ? F::Rgba : format < 82 ? F::Palette : format < 96 ? F::PaletteAlpha : F::RgbKey;
+        recipe.colour = colour_for(static_cast<int>(i), seed);
+        recipe.accent = colour_for(static_cast<int>(i) + 47, seed + 3);
         if (rng.chance(damage_rate)) {
             static const std::vector<D> damages = {D::Missing, D::Missing, D::Empty, D::Short, D::BadSignature,
                                                    D::Truncated, D::Deep16, D::Grey, D::GreyAlpha, D::Interlaced,
                                                    D::Palette4};
-            spec.damage = rng.pick(damages);
+            recipe.damage = rng.pick(damages);
         }
-        if (whole_set_missing && i >= 22 && i < 33) spec.damage = D::Missing;
-        specs.push_back(spec);
+        if (whole_set_missing && i >= 22 && i < 33) recipe.damage = D::Missing;
+        recipes.push_back(recipe);
     }
-    return specs;
+    return recipes;
 }
 
 // --- Faults ----------------------------------------------------------------------------

@@ -44,7 +44,7 @@ struct Case {
     uint64_t seed = 0;
     Program program = Program::Chargescreen;
     std::string scenario;  // the scenario file's text; paths in it are relative to the run's directory
-    std::vector<PictureSpec> pictures;  // written to "pictures/" of the run's directory
+    std::vector<PictureRecipe> pictures;  // written to "pictures/" of the run's directory
     uint64_t sim_seed = 0;              // with switching: the simulator's own seed
     int switches = 0;                   // with switching: at most this many preemptive switches
 };

@@ -19,19 +19,19 @@ bool match(std::string_view format, size_t f, std::string_view message, size_t m
             ++m;
             continue;
         }
-        size_t spec = f + 1;
-        if (spec < format.size() && format[spec] == '%') {
+        size_t at = f + 1;
+        if (at < format.size() && format[at] == '%') {
             if (m >= message.size() || message[m] != '%') return false;
-            f = spec + 1;
+            f = at + 1;
             ++m;
             continue;
         }
-        while (spec < format.size() && std::string_view("-+ 0#").find(format[spec]) != std::string_view::npos) ++spec;
-        while (spec < format.size() && (is_digit(format[spec]) || format[spec] == '.')) ++spec;
-        while (spec < format.size() && std::string_view("hlzjt").find(format[spec]) != std::string_view::npos) ++spec;
-        if (spec >= format.size()) return false;
-        const char conversion = format[spec];
-        f = spec + 1;
+        while (at < format.size() && std::string_view("-+ 0#").find(format[at]) != std::string_view::npos) ++at;
+        while (at < format.size() && (is_digit(format[at]) || format[at] == '.')) ++at;
+        while (at < format.size() && std::string_view("hlzjt").find(format[at]) != std::string_view::npos) ++at;
+        if (at >= format.size()) return false;
+        const char conversion = format[at];
+        f = at + 1;
         if (conversion == 's') {
             for (size_t end = message.size() + 1; end-- > m;)
                 if (match(format, f, message, end, prefix)) return true;

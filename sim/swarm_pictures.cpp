@@ -36,39 +36,39 @@ struct Raster {
 
 uint8_t channel(uint32_t colour, int shift) { return static_cast<uint8_t>((colour >> shift) & 0xff); }
 
-Raster raster_of(const PictureSpec& spec)
+Raster raster_of(const PictureRecipe& recipe)
 {
-    using F = PictureSpec::Format;
-    using D = PictureSpec::Damage;
+    using F = PictureRecipe::Format;
+    using D = PictureRecipe::Damage;
     Raster r;
-    const int w = spec.width;
-    const int h = spec.height;
+    const int w = recipe.width;
+    const int h = recipe.height;
     auto accent_at = [&](int x, int y) { return x == y % w; };
-    if (spec.damage == D::Grey || spec.damage == D::GreyAlpha) {
-        r.colour_type = spec.damage == D::Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA;
-        r.channels = spec.damage == D::Grey ? 1 : 2;
+    if (recipe.damage == D::Grey || recipe.damage == D::GreyAlpha) {
+        r.colour_type = recipe.damage == D::Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA;
+        r.channels = recipe.damage == D::Grey ? 1 : 2;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 for (int c = 0; c < r.channels; ++c) r.rows.push_back(static_cast<uint8_t>(c == 1 ? 255 : 40 + x + y));
         return r;
     }
-    const bool palette = spec.format == F::Palette || spec.format == F::PaletteAlpha || spec.damage == D::Palette4;
+    const bool palette = recipe.format == F::Palette || recipe.format == F::PaletteAlpha || recipe.damage == D::Palette4;
     if (palette) {
         r.colour_type = PNG_COLOR_TYPE_PALETTE;
         r.channels = 1;
-        r.palette = {{channel(spec.colour, 16), channel(spec.colour, 8), channel(spec.colour, 0)},
-                     {channel(spec.accent, 16), channel(spec.accent, 8), channel(spec.accent, 0)},
+        r.palette = {{channel(recipe.colour, 16), channel(recipe.colour, 8), channel(recipe.colour, 0)},
+                     {channel(recipe.accent, 16), channel(recipe.accent, 8), channel(recipe.accent, 0)},
                      {0x10, 0x20, 0x30},
-                     {channel(spec.accent, 0), channel(spec.colour, 8), channel(spec.accent, 16)}};
-        if (spec.format == F::PaletteAlpha) r.palette_alpha = {255, 255, 0, 100};
+                     {channel(recipe.accent, 0), channel(recipe.colour, 8), channel(recipe.accent, 16)}};
+        if (recipe.format == F::PaletteAlpha) r.palette_alpha = {255, 255, 0, 100};
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 uint8_t index = accent_at(x, y) ? 1 : 0;
-                if (spec.format == F::PaletteAlpha && (x + 2 * y) % 7 == 0) index = 2;
+                if (recipe.format == F::PaletteAlpha && (x + 2 * y) % 7 == 0) index = 2;
                 if (x == w - 1 && y % 2 == 1) index = 3;
                 r.rows.push_back(index);
             }
-        if (spec.damage == D::Palette4) {
+        if (recipe.damage == D::Palette4) {
             r.bit_depth = 4;
             std::vector<uint8_t> packed;
             for (int y = 0; y < h; ++y)
@@ -81,13 +81,13 @@ Raster raster_of(const PictureSpec& spec)
         }
         return r;
     }
-    const bool alpha = spec.format == F::Rgba;
+    const bool alpha = recipe.format == F::Rgba;
     r.colour_type = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     r.channels = alpha ? 4 : 3;
-    if (spec.damage == D::Deep16) r.bit_depth = 16;
+    if (recipe.damage == D::Deep16) r.bit_depth = 16;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            uint32_t c = accent_at(x, y) ? spec.accent : spec.colour;
+            uint32_t c = accent_at(x, y) ? recipe.accent : recipe.colour;
             uint8_t rgb[3] = {channel(c, 16), channel(c, 8), channel(c, 0)};
             for (uint8_t value : rgb) {
                 r.rows.push_back(value);
@@ -98,16 +98,16 @@ Raster raster_of(const PictureSpec& spec)
             r.rows.push_back(a);
             if (r.bit_depth == 16) r.rows.push_back(a);
         }
-    if (spec.format == F::RgbKey) {
+    if (recipe.format == F::RgbKey) {
         r.key = true;
-        r.key_colour.red = channel(spec.accent, 16);
-        r.key_colour.green = channel(spec.accent, 8);
-        r.key_colour.blue = channel(spec.accent, 0);
+        r.key_colour.red = channel(recipe.accent, 16);
+        r.key_colour.green = channel(recipe.accent, 8);
+        r.key_colour.blue = channel(recipe.accent, 0);
     }
     return r;
 }
 
-std::string encode_raster(const PictureSpec& spec, const Raster& r)
+std::string encode_raster(const PictureRecipe& recipe, const Raster& r)
 {
     Encoder out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -122,8 +122,8 @@ std::string encode_raster(const PictureSpec& spec, const Raster& r)
     }
     png_set_write_fn(png, &out, append_bytes, no_flush);
     png_set_compression_level(png, 1);
-    const bool interlaced = spec.damage == PictureSpec::Damage::Interlaced;
-    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height), r.bit_depth,
+    const bool interlaced = recipe.damage == PictureRecipe::Damage::Interlaced;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(recipe.width), static_cast<png_uint_32>(recipe.height), r.bit_depth,
                  r.colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (!r.palette.empty()) png_set_PLTE(png, info, r.palette.data(), static_cast<int>(r.palette.size()));
@@ -134,9 +134,9 @@ std::string encode_raster(const PictureSpec& spec, const Raster& r)
         png_set_tRNS(png, info, nullptr, 0, &key);
     }
     png_write_info(png, info);
-    const size_t row_bytes = r.rows.size() / static_cast<size_t>(spec.height);
+    const size_t row_bytes = r.rows.size() / static_cast<size_t>(recipe.height);
     std::vector<png_bytep> rows;
-    for (int y = 0; y < spec.height; ++y)
+    for (int y = 0; y < recipe.height; ++y)
         rows.push_back(const_cast<png_bytep>(r.rows.data() + static_cast<size_t>(y) * row_bytes));
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
@@ -192,27 +192,27 @@ const std::vector<std::string>& picture_names()
     return names;
 }
 
-std::string encode_picture(const PictureSpec& spec)
+std::string encode_picture(const PictureRecipe& recipe)
 {
-    using D = PictureSpec::Damage;
-    if (spec.damage == D::Missing) return {};
-    if (spec.damage == D::Empty) return std::string();
-    std::string bytes = encode_raster(spec, raster_of(spec));
-    switch (spec.damage) {
-    case D::Short: return bytes.substr(0, 1 + static_cast<size_t>(spec.width + spec.height) % 7);
+    using D = PictureRecipe::Damage;
+    if (recipe.damage == D::Missing) return {};
+    if (recipe.damage == D::Empty) return std::string();
+    std::string bytes = encode_raster(recipe, raster_of(recipe));
+    switch (recipe.damage) {
+    case D::Short: return bytes.substr(0, 1 + static_cast<size_t>(recipe.width + recipe.height) % 7);
     case D::BadSignature: bytes[1] = 'Q'; return bytes;
     case D::Truncated: return truncated(bytes);
     default: return bytes;
     }
 }
 
-int write_pictures(const std::string& dir, const std::vector<PictureSpec>& specs, std::string& error)
+int write_pictures(const std::string& dir, const std::vector<PictureRecipe>& recipes, std::string& error)
 {
-    for (const PictureSpec& spec : specs) {
-        if (spec.damage == PictureSpec::Damage::Missing) continue;
-        const std::string path = dir + "/" + spec.name + ".png";
+    for (const PictureRecipe& recipe : recipes) {
+        if (recipe.damage == PictureRecipe::Damage::Missing) continue;
+        const std::string path = dir + "/" + recipe.name + ".png";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        const std::string bytes = encode_picture(spec);
+        const std::string bytes = encode_picture(recipe);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out) {
             error = "cannot write " + path;

@@ -12,7 +12,7 @@ namespace swarm {
 // The 44 picture names in the charging screen's load order.
 const std::vector<std::string>& picture_names();
 
-struct PictureSpec {
+struct PictureRecipe {
     std::string name;
     enum class Format { Rgb, Rgba, Palette, PaletteAlpha, RgbKey } format = Format::Rgb;
     // How the file is spoilt. Missing writes no file; the others write one that a loader
@@ -26,9 +26,9 @@ struct PictureSpec {
 };
 
 // The file's bytes; empty for a missing picture.
-std::string encode_picture(const PictureSpec& spec);
+std::string encode_picture(const PictureRecipe& recipe);
 // Writes every picture of the set into `dir` (which must exist). 0 or -1.
-int write_pictures(const std::string& dir, const std::vector<PictureSpec>& specs, std::string& error);
+int write_pictures(const std::string& dir, const std::vector<PictureRecipe>& recipes, std::string& error);
 
 // A picture as the drawing rules see it: 8-bit red, green, blue, alpha per pixel.
 struct RgbaImage {
