@@ -36,6 +36,12 @@ bool contains_ignoring_case(const char* text, size_t length, std::string_view ne
 
 }  // namespace
 
+bool uevent_names_battery(const char* message, size_t count)
+{
+    const size_t header_length = strnlen(message, count);
+    return contains_ignoring_case(message, header_length, BATTERY_DEVPATH);
+}
+
 int uevent_init()
 {
     int fd = sys_socket(PF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
@@ -98,8 +104,7 @@ void* uevent_thread_routine(void*)
             update_battery_status();
             continue;
         }
-        size_t header_length = strnlen(message, static_cast<size_t>(count));
-        if (contains_ignoring_case(message, header_length, BATTERY_DEVPATH)) {
+        if (uevent_names_battery(message, static_cast<size_t>(count))) {
             kernel_log(3, "<3>OC: got an battery uevent");
             update_battery_status();
         }

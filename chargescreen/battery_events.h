@@ -2,6 +2,8 @@
 // watch of a die-battery boot.
 #pragma once
 
+#include <cstddef>
+
 extern int uevent_fd;  // the uevent socket, -1 until uevent_init succeeds
 
 // Opens and binds the kernel's uevent socket: 1 on success, 0 otherwise.
@@ -11,6 +13,11 @@ int uevent_init();
 // Returns the byte count, at least 1; or 0 when the socket's queue overflowed and
 // messages were lost, so that the caller can catch up by reading the state afresh.
 int uevent_receive(char* buffer, int length);
+
+// Whether a uevent message of `count` bytes is the battery's: its header (action, "@",
+// device path, up to the first zero byte) holds "power_supply/battery" in any letter case.
+// Reads none of the bytes past `count`.
+bool uevent_names_battery(const char* message, size_t count);
 
 void* uevent_thread_routine(void* arg);
 void* ledupdate_thread_routine(void* arg);

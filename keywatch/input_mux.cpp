@@ -223,13 +223,24 @@ int handle_input_dir_event(int fd)
         fprintf(stderr, "could not get event, %s\n", strerror(errno));
         return 1;
     }
-    size_t used = static_cast<size_t>(count);
+    for_each_dir_event_record(buffer, static_cast<size_t>(count), [](const char* name, uint32_t mask, void*) {
+        char path[PATH_SIZE];
+        if (input_path(path, name) != 0) return;
+        if (mask & IN_CREATE)
+            add_input_device(path);
+        else
+            drop_input_device(path);
+    }, nullptr);
+    return 0;
+}
+
+void for_each_dir_event_record(const char* buffer, size_t count, DirEventVisitor visit, void* context)
+{
     size_t at = 0;
-    char path[PATH_SIZE];
-    while (used - at >= DIR_EVENT_HEADER) {
+    while (count - at >= DIR_EVENT_HEADER) {
         struct inotify_event header {};
         memcpy(&header, buffer + at, DIR_EVENT_HEADER);
-        if (header.len > used - at - DIR_EVENT_HEADER) break;  // a record cut short
+        if (header.len > count - at - DIR_EVENT_HEADER) break;  // a record cut short
         const char* name = buffer + at + DIR_EVENT_HEADER;
         size_t name_length = strnlen(name, header.len);
         if (name_length > 0) {
@@ -237,17 +248,11 @@ int handle_input_dir_event(int fd)
             if (name_length < sizeof name_copy) {
                 memcpy(name_copy, name, name_length);
                 name_copy[name_length] = '\0';
-                if (input_path(path, name_copy) == 0) {
-                    if (header.mask & IN_CREATE)
-                        add_input_device(path);
-                    else
-                        drop_input_device(path);
-                }
+                visit(name_copy, header.mask, context);
             }
         }
         at += DIR_EVENT_HEADER + header.len;
     }
-    return 0;
 }
 
 int init_getevet()

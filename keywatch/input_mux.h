@@ -5,6 +5,7 @@
 #include <linux/input.h>
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr const char* INPUT_DIR = "/dev/input";
@@ -46,6 +47,13 @@ int drop_input_device(const char* path);
 // Reads the directory watch and adds or drops the devices it names. 0, or 1 when the
 // watch could not be read.
 int handle_input_dir_event(int fd);
+
+// The records of one read of the directory watch, `count` bytes: each is a 16-byte header
+// and a name of its declared length, zero-padded. `visit` gets the name (without the
+// padding) and the mask of every record that has one; a record cut short ends the walk,
+// and no byte past `count` is read.
+using DirEventVisitor = void (*)(const char* name, uint32_t mask, void* context);
+void for_each_dir_event_record(const char* buffer, size_t count, DirEventVisitor visit, void* context);
 
 // Closes every descriptor of the set and frees it. The program never does this (the set
 // lives until the phone restarts); it lets a test start from nothing.
