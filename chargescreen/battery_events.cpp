@@ -51,7 +51,7 @@ int uevent_init()
     struct sockaddr_nl address {};
     address.nl_family = AF_NETLINK;
     address.nl_pad = 0;
-    address.nl_pid = static_cast<__u32>(getpid());
+    address.nl_pid = static_cast<__u32>(sys_getpid());
     address.nl_groups = 0xFFFFFFFFu;
     if (sys_bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0) {
         sys_close(fd);

@@ -82,4 +82,6 @@ int sys_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*rou
 int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr);
 int sys_mutex_lock(pthread_mutex_t* mutex);
 int sys_mutex_unlock(pthread_mutex_t* mutex);
+// The process's id: the uevent socket is bound under it. It cannot fail.
+pid_t sys_getpid();
 [[noreturn]] void sys_exit(int status);

@@ -576,6 +576,15 @@ int sys_mutex_unlock(pthread_mutex_t* mutex)
     return sim::mutex_unlock(mutex);
 }
 
+// The simulator runs the program in a process of its own, so the host's id is the
+// program's; the uevent socket journals it as "self".
+pid_t sys_getpid()
+{
+    Lock held(sim::lock());
+    sim::count_call(held);
+    return getpid();
+}
+
 void sys_exit(int status)
 {
     Lock held(sim::lock());
