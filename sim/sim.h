@@ -66,6 +66,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/faults.h"
+
 namespace sim {
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
@@ -205,12 +207,7 @@ std::string errno_name(int error);  // "EIO"; the number for a name it does not 
 void fail_poll(int error);
 
 // --- Faults at the boundary -----------------------------------------------------------------
-// The boundary calls a scenario can fail ("fault CALL ERRNO [PATH] [nth=N] [times=K]").
-enum class Call {
-    Open, Read, Write, Close, Ioctl, Mmap, Lstat, Mknod, Unlink, Mkdir, Opendir, Readdir, Mount, Umount,
-    Socket, Setsockopt, Bind, Recv, Poll, InotifyInit, InotifyAddWatch, Gettimeofday, ClockGettime,
-    ThreadCreate, Reboot, MutexInit
-};
+// The calls (Call) and what each can fail with are in sim/faults.h.
 // The errno `word` names when `call` can really fail with it; else -1 and the reason.
 int call_errno(Call call, const std::string& word, std::string& error);
 // A call is about to be made: the errno it fails with when a fault says so (journaled as

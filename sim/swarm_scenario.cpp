@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/faults.h"
+
 namespace swarm {
 namespace {
 
@@ -133,16 +135,7 @@ std::string attr_value(std::string_view bytes, size_t size)
 
 int errno_number(const std::string& name)
 {
-    static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},         {"ENXIO", ENXIO},
-        {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},   {"EFAULT", EFAULT},
-        {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},
-        {"EINVAL", EINVAL}, {"ENFILE", ENFILE}, {"EMFILE", EMFILE}, {"ENOTTY", ENOTTY},   {"ENOSPC", ENOSPC},
-        {"EROFS", EROFS},   {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK},
-        {"EADDRINUSE", EADDRINUSE}, {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EPROTONOSUPPORT", EPROTONOSUPPORT},
-    };
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
+    if (int known = sim::errno_named(name)) return known;
     char* end = nullptr;
     long value = strtol(name.c_str(), &end, 10);
     return !name.empty() && *end == '\0' && value > 0 && value < 4096 ? static_cast<int>(value) : 0;
@@ -280,16 +273,18 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
         });
     for (size_t i = 0; i < journal_.size(); ++i) {
         const Entry& e = journal_[i];
-        if (e.kind != "fault" && e.kind != "short") continue;
+        if (e.kind != "fault") continue;
+        // "fault CALL [PATH] ERRNO", or "fault CALL PATH short BYTES".
         std::vector<std::string> words;
         split_words(e.text, words);
+        if (words.size() < 2) continue;
         FaultHit hit;
         hit.index = i;
         hit.ms = e.ms;
-        hit.call = e.kind == "short" ? "short-" + (words.empty() ? std::string() : words[0])
-                                     : (words.empty() ? std::string() : words[0]);
-        if (words.size() > 1) hit.path = words[1];
-        if (words.size() > 2) hit.error = words[2];
+        hit.call = words[0];
+        hit.error = words.back();
+        if (words.size() == 4 && words[2] == "short") hit.call = "short-" + words[0];
+        if (words.size() >= 3) hit.path = words[1];
         hits.push_back(hit);
     }
 }

@@ -1,8 +1,10 @@
 // The swarm's reading of a scenario and of the journal of its run.
 //
 // Everything here is the swarm's own: it parses the simulator's scenario and journal
-// formats itself and shares no code with the simulator or the programs, so that what it
-// checks is judged by an independent reading of the rules.
+// formats itself and shares no code with the programs or the simulated devices, so that
+// what it checks is judged by an independent reading of the rules. It shares one thing
+// with the simulator: the table of what each boundary call can fail with (sim/faults.h),
+// which says what the scenarios may inject rather than how the phone behaves.
 //
 // A scenario line takes effect at a place in the journal: set-up lines before the first
 // entry; "at T" lines before the first entry stamped T or later (the simulated clock runs
