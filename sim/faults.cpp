@@ -64,7 +64,8 @@ int parse_fault(const Args& args, bool is_short, Fault& fault, std::string& erro
     fault.call = rule->call;
     if (is_short) {
         if (!can_come_short(rule->call)) {
-            error = "only read, write and recv can come short";
+            error = "only a write can come short (an attribute's store may take part of it): a read gives all "
+                    "the file holds up to the count, and a datagram comes whole up to the buffer's size";
             return -1;
         }
         int64_t bytes = 0;
@@ -263,7 +264,7 @@ void register_fault_commands()
             return 0;
         },
         "short CALL BYTES [PATH] [nth=N] [times=K|times=always]\n"
-        "                               a read, write (of an attribute) or recv returns at most BYTES bytes",
+        "                               a write of an attribute takes at most BYTES bytes",
         3, 6, [](const Args& args, std::string& error) {
             Fault fault;
             return parse_fault(args, true, fault, error);

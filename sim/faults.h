@@ -155,8 +155,10 @@ constexpr bool gives(const CallRule& rule, int error)
 // in a row at most (MAX_EVENTS_IN_A_ROW).
 constexpr bool is_event(Call call, int error) { return error == EINTR || (call == Call::Recv && error == ENOBUFS); }
 
-// The calls that can move fewer bytes than asked ("short CALL BYTES").
-constexpr bool can_come_short(Call call) { return call == Call::Read || call == Call::Write || call == Call::Recv; }
+// The calls that can move fewer bytes than asked ("short CALL BYTES"): a write, whose
+// attribute's store may take only part of it. A read of an attribute or file gives what it
+// holds up to the count asked for, and a datagram comes whole up to the buffer's size.
+constexpr bool can_come_short(Call call) { return call == Call::Write; }
 
 // The errno of a name ("EIO"); 0 for a name the table does not know.
 constexpr int errno_named(std::string_view name)
