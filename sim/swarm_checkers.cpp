@@ -55,7 +55,7 @@ std::optional<std::string> command_line(const RunRecord& run, int which)
     size_t at = NONE;
     for (int i = 0; i < which; ++i) at = find_entry(run.journal, "open", "/proc/cmdline ", at == NONE ? 0 : at + 1);
     if (at == NONE) return std::nullopt;
-    return run.world.read_attr("/proc/cmdline", at, run.program == Program::Chargescreen ? 2048 : 4096);
+    return run.world.read_opened("/proc/cmdline", at, run.program == Program::Chargescreen ? 2048 : 4096);
 }
 
 // --- The run ended properly ----------------------------------------------------------------
@@ -94,12 +94,14 @@ Verdict ran_to_a_proper_end(const RunRecord& run)
     if (why == "idle") return broken("at " + at_time(e.ms) + " no thread could ever run again while the run was not over (end idle): a deadlock");
     if (starts_with(why, "deadlock")) return broken("deadlock at " + at_time(e.ms) + ": " + why);
     const bool chargescreen = run.program == Program::Chargescreen;
+    // The programs exit only when a restart returned: the scenario made the reboot call fail.
+    const bool reboot_failed = run.world.reboot_returns || fault_hit(run, {"reboot"}, {});
     int expected_status = 0;
     if (why == "time-limit" || why == "scenario") {
     } else if (why == "poweroff" && chargescreen) {
     } else if (why == (chargescreen ? "restart oem-33" : "restart oem-88")) {
-    } else if (why == "exit 0" && chargescreen && run.world.reboot_returns) {
-    } else if (why == "exit 1" && !chargescreen && run.world.reboot_returns) {
+    } else if (why == "exit 0" && chargescreen && reboot_failed) {
+    } else if (why == "exit 1" && !chargescreen && reboot_failed) {
         expected_status = 1;
     } else {
         return broken("the run ended in a way the program never should: end " + why + " at " + at_time(e.ms));
@@ -178,10 +180,10 @@ Verdict charger_removal_powers_off(const RunRecord& run)
         // The field read of charging_source follows a good read of capacity; a read of it
         // after a failed one is the threshold's.
         const size_t capacity = find_entry(j, "open", battery("capacity") + " ", u.start);
-        if (capacity == NONE || capacity >= u.end || !w.read_attr(battery("capacity"), capacity, 1024)) continue;
+        if (capacity == NONE || capacity >= u.end || !w.read_opened(battery("capacity"), capacity, 1024)) continue;
         const size_t field = find_entry(j, "open", BATTERY, capacity + 1);
         if (field == NONE || field >= u.end || entry_path(j[field]) != source) continue;
-        std::optional<std::string> value = w.read_attr(source, field, 1024);
+        std::optional<std::string> value = w.read_opened(source, field, 1024);
         if (!value || attr_number(*value) != 0) continue;
         const size_t off = find_entry(j, "poweroff", "", u.start);
         if (off != NONE && off < u.end) {
@@ -410,6 +412,8 @@ struct KeyModel {
     size_t init_failed = NONE;  // entry at which the watch could not be set up
     std::vector<Delivered> events;
     std::set<std::string> watched_at_end;
+    // Hung up while polls failed: the program may never have learnt that they went.
+    std::set<std::string> hung_up_unseen;
     size_t most_watched = 0;
     std::vector<std::pair<int64_t, int64_t>> uncertain;  // the program may see input late or not at all
     std::vector<int64_t> wakeups;                         // moments that start the wait's timeout anew
@@ -446,7 +450,8 @@ KeyModel key_model(const RunRecord& run)
         m.not_applicable = "the program never read the command line";
         return m;
     }
-    const std::string cmdline = w.read_attr("/proc/cmdline", cmdline_open, 4096).value_or("");
+    // An unreadable command line counts as an empty one.
+    const std::string cmdline = w.read_opened("/proc/cmdline", cmdline_open, 4096).value_or("");
     static const std::pair<const char*, int> gates[] = {
         {"androidboot.mode=mfgkernel", 0}, {"androidboot.mode=9kramdump", 0}, {"androidboot.mode=9kramdump2sd", 0},
         {"androidboot.mode=power_test", 0}, {"androidboot.mode=offmode_charging", 1}, {"androidboot.mode=recovery", 2}};
@@ -459,15 +464,11 @@ KeyModel key_model(const RunRecord& run)
         if (cmdline.find(token) != std::string::npos) m.long_press = true;
     const size_t debounce = find_entry(j, "open", "/proc/powerkey_debounce_ms ");
     if (debounce != NONE) {
-        std::optional<std::string> value = w.read_attr("/proc/powerkey_debounce_ms", debounce, 32);
+        std::optional<std::string> value = w.read_opened("/proc/powerkey_debounce_ms", debounce, 32);
         if (value && attr_number(*value) >= 1) {
             m.hold = attr_number(*value);
             m.long_press = true;
         }
-    }
-    if (fault_hit(run, {"read", "open"}, {"/proc/cmdline", "/proc/powerkey_debounce_ms"})) {
-        m.not_applicable = "faults hit the command line or the debounce file";
-        return m;
     }
     const size_t init = find_entry(j, "inotify_init");
     if (init == NONE) return m;  // never got to watching (recovery, or the battery gate)
@@ -490,10 +491,13 @@ KeyModel key_model(const RunRecord& run)
         const Entry& e = j[i];
         if (e.kind == "open" && starts_with(e.text, "/dev/input/")) {
             const std::string path = entry_path(e);
-            if (is_event_device(w.file(path, i)) && w.failure(path, "open", i) == 0 && w.failure(path, "ioctl", i) == 0)
+            // A device whose open or probe failed is taken for no event device.
+            if (is_event_device(w.file(path, i)) && w.failure(path, "open", i) == 0 && w.failure(path, "ioctl", i) == 0 &&
+                !w.faulted_after_open(path, i, {"open", "ioctl"}))
                 watched[path] = i;
             if (fault_hit(run, {}, {path}, i, i + 4)) m.uncertain.emplace_back(e.ms, e.ms + 2000);
         } else if (e.kind == "input-hangup") {
+            if (watched.count(e.text) != 0 && fault_hit(run, {"poll"}, {}, i)) m.hung_up_unseen.insert(e.text);
             watched.erase(e.text);
             m.gone[e.text].push_back(e.ms);
             m.wakeups.push_back(e.ms);
@@ -663,6 +667,7 @@ Verdict descriptors_and_heap_stay_bounded(const RunRecord& run)
         allowed["/dev/__kmsg__"] = 1;
         allowed["inotify"] = 1;
         for (const std::string& path : m.watched_at_end) allowed[path] = 1;
+        for (const std::string& path : m.hung_up_unseen) allowed[path] = 1;
         bound = 2 + m.most_watched;
     }
     size_t open_fds = NONE;
@@ -671,15 +676,29 @@ Verdict descriptors_and_heap_stay_bounded(const RunRecord& run)
             open_fds = i;
             break;
         }
+    // A power-off, restart or exit ends chargescreen wherever its other threads are: each
+    // of them may be between the open and the close of a file it reads.
+    const size_t end = end_entry(j);
+    const bool ended_abruptly = run.program == Program::Chargescreen && end != NONE &&
+                                (j[end].text == "poweroff" || starts_with(j[end].text, "restart") || starts_with(j[end].text, "exit"));
+    constexpr int OTHER_THREADS = 3;
+    std::string in_other_threads;
     if (open_fds != NONE) {
         std::vector<std::string> paths;
         split_words(j[open_fds].text, paths);
         std::map<std::string, int> count;
         for (const std::string& p : paths) ++count[p];
+        int transient = 0;
         for (const auto& [path, n] : count) {
             auto found = allowed.find(path);
+            const int extra = n - (found == allowed.end() ? 0 : found->second);
+            if (extra <= 0) continue;
+            if (ended_abruptly && (transient += extra) <= OTHER_THREADS) {
+                in_other_threads += " " + path;
+                continue;
+            }
             if (found == allowed.end()) return broken("a descriptor is left open at the end: " + path);
-            if (n > found->second) return broken(path + " is open " + std::to_string(n) + " times at the end");
+            return broken(path + " is open " + std::to_string(n) + " times at the end");
         }
     }
     // Samples taken while the program runs: the descriptors stay within the bound and the
@@ -701,6 +720,7 @@ Verdict descriptors_and_heap_stay_bounded(const RunRecord& run)
             return broken("the heap grew from " + std::to_string(base->second) + " bytes at " + at_time(base->first) + " to " +
                           std::to_string(heap.back().second) + " at " + at_time(heap.back().first));
     }
+    if (!in_other_threads.empty()) return holds("held; open in other threads at the end " + j[end].text + ":" + in_other_threads);
     return holds();
 }
 
@@ -775,7 +795,12 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
             device = userdata_device(table.bytes);
         const size_t mount = device.empty() ? NONE : find_entry(j, "mount", "/dev/block/" + device + " ", table_open);
         const size_t umount = find_entry(j, "umount", "/offalarm ", table_open);
-        if (!device.empty() && (mount == NONE || umount == NONE)) return broken("the userdata partition " + device + " was not mounted and unmounted");
+        if (!device.empty() && (mount == NONE || umount == NONE)) {
+            const size_t end = end_entry(j);
+            if (end != NONE && j[end].text != "time-limit" && j[end].text != "scenario")
+                return holds("the phone went off (end " + j[end].text + ") before the alarm thread had read the lists");
+            return broken("the userdata partition " + device + " was not mounted and unmounted");
+        }
         std::string partition;
         if (mount != NONE) {
             const FileState node = w.file("/dev/block/" + device, mount);

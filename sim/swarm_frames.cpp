@@ -284,7 +284,7 @@ Verdict check_frames(const RunRecord& run)
         for (size_t i = 0; i < j.size(); ++i)
             if (j[i].kind == "open" && j[i].text.rfind("/proc/cmdline ", 0) == 0) {
                 for (size_t k = i + 1; k < j.size(); ++k)
-                    if (j[k].kind == "open" && j[k].text.rfind("/proc/cmdline ", 0) == 0) return w.read_attr("/proc/cmdline", k, 2048);
+                    if (j[k].kind == "open" && j[k].text.rfind("/proc/cmdline ", 0) == 0) return w.read_opened("/proc/cmdline", k, 2048);
                 break;
             }
         return std::nullopt;

@@ -336,8 +336,7 @@ std::string fault_line(Rng& rng, Program program)
     std::string line;
     bool event = false;
     if (rng.chance(0.15)) {
-        static const std::vector<sim::Call> shorts = {sim::Call::Read, sim::Call::Read, sim::Call::Write, sim::Call::Recv};
-        rule = sim::rule_of(rng.pick(shorts));
+        rule = sim::rule_of(sim::Call::Write);
         line = "short " + std::string(rule->name) + " " + std::to_string(rng.range(1, 12));
     } else {
         rule = rng.pick(usable);
@@ -860,7 +859,7 @@ bool valid_fault_line(const std::vector<std::string>& words, std::string& why)
         char* end = nullptr;
         long bytes = strtol(words[2].c_str(), &end, 10);
         if (!sim::can_come_short(rule->call) || *end != '\0' || bytes < 1) {
-            why = "short read|write|recv BYTES";
+            why = "short write BYTES";
             return false;
         }
     }

@@ -461,6 +461,27 @@ std::optional<std::string> World::read_attr(const std::string& path, size_t at, 
     return value.substr(0, value.find('\0'));
 }
 
+bool World::faulted_after_open(const std::string& path, size_t open_entry, const std::vector<std::string>& calls) const
+{
+    const std::string clean = normalise_path(path);
+    size_t next_hit = 0;
+    while (next_hit < hits.size() && hits[next_hit].index <= open_entry) ++next_hit;
+    for (size_t i = open_entry + 1; i < journal_.size() && next_hit < hits.size(); ++i) {
+        const Entry& e = journal_[i];
+        if (e.kind == "open" && normalise_path(entry_path(e)) == clean) return false;
+        if (hits[next_hit].index != i) continue;
+        const FaultHit& hit = hits[next_hit++];
+        if (normalise_path(hit.path) == clean && std::find(calls.begin(), calls.end(), hit.call) != calls.end()) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> World::read_opened(const std::string& path, size_t open_entry, size_t size) const
+{
+    if (faulted_after_open(path, open_entry, {"open", "read"})) return std::nullopt;
+    return read_attr(path, open_entry, size);
+}
+
 std::vector<size_t> World::changes_of(const std::string& path) const
 {
     std::vector<size_t> positions;

@@ -117,6 +117,13 @@ public:
     int failure(const std::string& path, const std::string& op, size_t at) const;
     // What a whole-file read opened at entry `at` gives: nullopt when it fails or is empty.
     std::optional<std::string> read_attr(const std::string& path, size_t at, size_t size) const;
+    // Whether a fault the simulator reports failed one of `calls` on the descriptor of
+    // `path` opened at entry `open_entry` (the open itself included): a hit on the path
+    // before the path's next open.
+    bool faulted_after_open(const std::string& path, size_t open_entry, const std::vector<std::string>& calls) const;
+    // read_attr of the open at `open_entry`, and nullopt when a reported fault failed that
+    // open or its read.
+    std::optional<std::string> read_opened(const std::string& path, size_t open_entry, size_t size) const;
     // Entries at which the path's state or failures change, in order.
     std::vector<size_t> changes_of(const std::string& path) const;
     // Whether a "fail" line of the scenario names this path (at any time).
