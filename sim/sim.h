@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "sim/faults.h"
+#include "sim/text.h"
 
 namespace sim {
 
@@ -161,8 +162,6 @@ void on_journal(const std::string& kind, int count, std::function<void()> action
                 const std::string& contains = "");
 std::vector<std::string> journal_lines();  // in-process tests
 void journal_reset();
-std::string quote(std::string_view bytes);   // "..." with C escapes
-bool unquote(std::string_view quoted, std::string& bytes);
 
 // --- Resources ---------------------------------------------------------------------------
 // Bytes the process has allocated and not freed (the sanitizer's count under one), less

@@ -120,8 +120,8 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
     for (size_t i = 0; i < j.size(); ++i) {
         if (j[i].kind != "kmsg") continue;
         const std::string line = entry_bytes(j[i]);
-        // A line the writer cut at its 511 bytes, or that a short write cut.
-        const bool cut = line.size() >= 511 || fault_hit(run, {"short-write"}, {"/dev/__kmsg__"}, i > 0 ? i - 1 : 0, i);
+        // A line the writer cut at its 511 bytes (the kernel log takes every write whole).
+        const bool cut = line.size() >= 511;
         const std::string* format = format_of(line, cut);
         if (format == nullptr || !starts_with(*format, tag))
             return broken("the kernel-log line " + quote(line) + " at " + at_time(j[i].ms) + " is none of " +
@@ -175,8 +175,12 @@ Verdict charger_removal_powers_off(const RunRecord& run)
     const std::string source = battery("charging_source");
 
     // Every update that reads charging_source 0 powers the phone off before it ends.
+    const size_t first_power_off = find_entry(j, "poweroff");
     bool powered_off = false;
     for (const Update& u : updates) {
+        // The state is "off" from a power-off that failed (whatever that update read): an
+        // update that finds it so again does not try once more.
+        if (first_power_off < u.start) powered_off = true;
         // The field read of charging_source follows a good read of capacity; a read of it
         // after a failed one is the threshold's.
         const size_t capacity = find_entry(j, "open", battery("capacity") + " ", u.start);
@@ -383,7 +387,9 @@ Verdict led_writes_follow_state(const RunRecord& run)
     const int last = trace.at(j.size());
     if (shown == -2 || shown == last || triggers.empty()) return holds(std::to_string(checked) + " LED changes held");
     const bool voltage_loop_ran = trace.loop_runs(triggers.back().first, j.size());
-    if (voltage_loop_ran && shown == 3 && last == 1) return holds("the LED-update thread's die-to-full change shows on no LED");
+    // Its change to full shows on no LED, also after it went from charging to die unseen.
+    if (voltage_loop_ran && (shown == 2 || shown == 3) && last == 1)
+        return holds("the LED-update thread's change to full shows on no LED");
     if (voltage_loop_ran && (shown == 2 || shown == 3) && (last == 2 || last == 3))
         return holds("the LED-update thread changes die and charging without LED writes");
     return broken("the LEDs show state " + std::to_string(shown) + " at the end, but the state is " + std::to_string(last));
@@ -516,6 +522,11 @@ KeyModel key_model(const RunRecord& run)
         } else if (e.kind == "poll-fail") {
             m.wakeups.push_back(e.ms);
             if (e.text != strerror(EINTR)) m.uncertain.emplace_back(e.ms, e.ms + 1500);
+        } else if (e.kind == "fault" && starts_with(e.text, "read /dev/input/") && e.text.size() > 7 &&
+                   e.text.compare(e.text.size() - 7, 7, " ENODEV") == 0) {
+            // A read that says the device is gone (it was revoked): the program drops it.
+            const std::string path = entry_path(Entry{0, "", e.text.substr(5)});
+            if (watched.erase(path) != 0) m.gone[path].push_back(e.ms);
         }
         size_t now_watched = 0;
         for (const auto& [path, opened] : watched)
@@ -531,26 +542,27 @@ KeyModel key_model(const RunRecord& run)
     for (const Line& line : run.scenario.lines)
         if (line.words.size() >= 2 && starts_with(line.words[1], "/dev/input/")) paths.insert(line.words[1]);
     for (const std::string& path : paths) {
-        for (size_t p : w.changes_of(path)) {
+        const auto changes = w.change_times_of(path);
+        for (const auto& [p, ms] : changes) {
             if (p >= j.size()) continue;
-            m.wakeups.push_back(j[p].ms);
-            if (!w.file(path, p).exists) m.gone[path].push_back(j[p].ms);
+            m.wakeups.push_back(ms);
+            if (!w.file(path, p).exists) m.gone[path].push_back(ms);
             // A read failure of a device holds its input back until it heals.
             if (w.failure(path, "read", p) != 0) {
                 int64_t healed = INT64_MAX;
-                for (size_t q : w.changes_of(path))
+                for (const auto& [q, healed_ms] : changes)
                     if (q > p && q < j.size() && w.failure(path, "read", q) == 0) {
-                        healed = j[q].ms;
+                        healed = healed_ms;
                         break;
                     }
-                m.uncertain.emplace_back(j[p].ms, healed == INT64_MAX ? INT64_MAX : healed + 2000);
+                m.uncertain.emplace_back(ms, healed == INT64_MAX ? INT64_MAX : healed + 2000);
             }
         }
     }
     for (const auto& [at, error] : w.inotify_failures)
         if (at < j.size()) m.wakeups.push_back(j[at].ms);
     for (const FaultHit& hit : w.hits)
-        if (hit.call == "poll" || hit.call == "clock_gettime" || starts_with(hit.path, "/dev/input") || hit.call == "short-read")
+        if (hit.call == "poll" || hit.call == "clock_gettime" || starts_with(hit.path, "/dev/input"))
             m.uncertain.emplace_back(hit.ms, hit.ms + 2000);
     std::sort(m.wakeups.begin(), m.wakeups.end());
     return m;
@@ -786,6 +798,9 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
         return not_applicable("faults hit the alarm's files or calls");
     const size_t set = find_entry(j, "alarm-set");
     const size_t table_open = find_entry(j, "open", "/proc/emmc ");
+    // A power-off or a restart ends the alarm thread wherever it is.
+    const size_t end = end_entry(j);
+    const bool went_off = end != NONE && j[end].text != "time-limit" && j[end].text != "scenario";
     int64_t chosen = 0;
     if (table_open != NONE) {
         const FileState table = w.file("/proc/emmc", table_open);
@@ -796,9 +811,7 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
         const size_t mount = device.empty() ? NONE : find_entry(j, "mount", "/dev/block/" + device + " ", table_open);
         const size_t umount = find_entry(j, "umount", "/offalarm ", table_open);
         if (!device.empty() && (mount == NONE || umount == NONE)) {
-            const size_t end = end_entry(j);
-            if (end != NONE && j[end].text != "time-limit" && j[end].text != "scenario")
-                return holds("the phone went off (end " + j[end].text + ") before the alarm thread had read the lists");
+            if (went_off) return holds("the phone went off (end " + j[end].text + ") before the alarm thread had read the lists");
             return broken("the userdata partition " + device + " was not mounted and unmounted");
         }
         std::string partition;
@@ -824,6 +837,8 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
                               !w.failure("/dev/alarm", "open", device_open) && !w.failure("/dev/alarm", "ioctl", device_open);
     const std::string expected = "type=0 sec=" + std::to_string(chosen) + " nsec=0";
     if (chosen == 0 && set != NONE) return broken("an alarm was armed (" + j[set].text + ") though no listed time is due");
+    if (chosen != 0 && device_works && set == NONE && went_off)
+        return holds("the phone went off (end " + j[end].text + ") before the alarm was armed");
     if (chosen != 0 && device_works && set == NONE) return broken("no alarm was armed, but " + std::to_string(chosen) + " is the earliest time due");
     if (set != NONE && j[set].text != expected)
         return broken("the alarm armed is " + j[set].text + ", but the earliest listed time later than the wall clock less 15 s is " + std::to_string(chosen));
@@ -843,8 +858,7 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
     const size_t restart = find_entry(j, "restart", "\"oem-33\"");
     if (restart != NONE && (due == INT64_MAX || j[restart].ms < due)) return broken("the phone restarted with oem-33 at " + at_time(j[restart].ms) + " though no alarm fired");
     if (due != INT64_MAX && restart == NONE) {
-        const size_t end = end_entry(j);
-        if (end != NONE && j[end].ms <= due && j[end].text != "time-limit") return holds("the phone went off first");
+        if (went_off && j[end].ms <= due) return holds("the phone went off first");
         if (run_end_ms(j) > due) return broken("the alarm fired at " + at_time(due) + " but the phone did not restart with oem-33");
     }
     if (restart != NONE && j[restart].ms > due + 1) return broken("the alarm fired at " + at_time(due) + " but the restart came at " + at_time(j[restart].ms));
@@ -873,20 +887,31 @@ StateTrace state_trace(const Journal& j)
 {
     StateTrace trace;
     size_t loop_start = NONE;
+    int changed_from = -2;  // the old state of the last logged transition since the loop started
     for (size_t i = 0; i < j.size(); ++i) {
         if (j[i].kind != "kmsg") continue;
         const std::string line = entry_bytes(j[i]);
         int a = 0, b = 0;
         if (sscanf(line.c_str(), "<3>OC: ui_ctrl_status: %d -> %d", &a, &b) == 2) {
             trace.changes.emplace_back(i, b);
+            if (loop_start != NONE) changed_from = a;
         } else if (line == "<3>OC: change led status to charging from die") {
             trace.changes.emplace_back(i, 2);
         } else if (sscanf(line.c_str(), "<3>OC: leave led update loop, allow bootup=%d, ui_ctrl_status=%d", &a, &b) == 2) {
-            trace.changes.emplace_back(i, b);
+            // The thread logs the state after it let go of the lock: an update may have
+            // changed it from that value already, and logged so first.
+            if (changed_from != b) {
+                trace.changes.emplace_back(i, b);
+                size_t read = i;
+                while (read > 0 && !(j[read].kind == "open" && starts_with(j[read].text, battery("batt_vol_now") + " "))) --read;
+                trace.early.push_back({read, i, b});
+            }
+            changed_from = -2;
             if (loop_start != NONE) trace.voltage_loop.emplace_back(loop_start, i);
             loop_start = NONE;
         } else if (starts_with(line, "<3>OC: ledupdate_thread_routine starts.")) {
             loop_start = i;
+            changed_from = -2;
         } else if (loop_start != NONE && (line == "<3>OC: allow bootup, thread exit" || starts_with(line, "<3>OC: read batt_vol_now failed"))) {
             trace.voltage_loop.emplace_back(loop_start, i);
             loop_start = NONE;

@@ -11,14 +11,6 @@
 namespace swarm {
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string parent_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -55,62 +47,6 @@ int split_words(std::string_view line, std::vector<std::string>& words)
         }
     }
     return 0;
-}
-
-std::string quote(std::string_view bytes)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                out += escaped;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-bool unquote(std::string_view quoted, std::string& bytes)
-{
-    bytes.clear();
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
-    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-        char c = quoted[i];
-        if (c != '\\') {
-            bytes += c;
-            continue;
-        }
-        if (++i >= quoted.size() - 1) return false;
-        switch (quoted[i]) {
-        case 'n': bytes += '\n'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
-        case '0': bytes += '\0'; break;
-        case '\\': bytes += '\\'; break;
-        case '"': bytes += '"'; break;
-        case 'x': {
-            if (i + 2 >= quoted.size() - 1) return false;
-            int high = hex_digit(quoted[i + 1]);
-            int low = hex_digit(quoted[i + 2]);
-            if (high < 0 || low < 0) return false;
-            bytes += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default: return false;
-        }
-    }
-    return true;
 }
 
 int attr_number(std::string_view text)
@@ -292,7 +228,7 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
 void World::set(const std::string& path, size_t position, const FileState& state)
 {
     std::string clean = normalise_path(path);
-    files_[clean].push_back(Effect{position, order_++, state});
+    files_[clean].push_back(Effect{position, order_++, state, applying_ms_});
     if (state.exists && !state.directory) latest_bytes_[clean] = state.bytes;
     if (!state.exists) latest_bytes_.erase(clean);
     // Parents are made as needed, and removing a file leaves them.
@@ -300,12 +236,15 @@ void World::set(const std::string& path, size_t position, const FileState& state
         FileState d;
         d.exists = true;
         d.directory = true;
-        files_[dir].push_back(Effect{position, order_++, d});
+        files_[dir].push_back(Effect{position, order_++, d, applying_ms_});
     }
 }
 
 void World::apply(const Line& line, size_t position)
 {
+    applying_ms_ = line.when.kind == When::At ? line.when.at_ms
+                   : position > 0 && position <= journal_.size() ? journal_[position - 1].ms
+                                                                 : 0;
     const std::vector<std::string>& w = line.words;
     const std::string& command = w[0];
     auto file_with = [&](const std::string& path, const std::string& bytes) {
@@ -389,21 +328,14 @@ void World::apply(const Line& line, size_t position)
         reboot_returns = true;
     } else if ((command == "fail" && (w.size() == 3 || w.size() == 4)) || (command == "heal" && w.size() == 3)) {
         int error = command == "heal" ? 0 : w.size() > 3 ? errno_number(w[3]) : EIO;
-        failures_[normalise_path(w[1])].push_back(Failure{position, order_++, w[2], error});
-    } else if (command == "fault" || command == "short") {
-        FaultLine fault;
-        fault.when = line.when;
-        fault.short_transfer = command == "short";
-        if (w.size() > 1) fault.call = w[1];
-        if (w.size() > 2) fault.error = w[2];
-        if (w.size() > 3 && w[3].find('=') == std::string::npos) fault.path = w[3];
-        faults.push_back(fault);
+        failures_[normalise_path(w[1])].push_back(Failure{position, order_++, w[2], error, applying_ms_});
     } else if (command == "inotify-fail") {
         inotify_failures.emplace_back(position, w.size() > 1 ? errno_number(w[1]) : EINTR);
     } else if (command == "until" || command == "monotonic" || command == "uevent" || command == "uevent-padded" ||
                command == "uevent-overflow" || command == "key" || command == "input" || command == "input-hangup" ||
                command == "poll-fail" || command == "alarm-fire" || command == "alarm-interrupt" ||
-               command == "alarm-fail" || command == "heal-faults" || command == "sample" || command == "end") {
+               command == "alarm-fail" || command == "heal-faults" || command == "sample" || command == "end" ||
+               command == "fault" || command == "short") {
         // Journaled by the simulator when they happen, or no part of the phone's files.
     } else {
         unknown_commands.push_back(command);
@@ -485,15 +417,22 @@ std::optional<std::string> World::read_opened(const std::string& path, size_t op
 std::vector<size_t> World::changes_of(const std::string& path) const
 {
     std::vector<size_t> positions;
+    for (const auto& [position, ms] : change_times_of(path)) positions.push_back(position);
+    return positions;
+}
+
+std::vector<std::pair<size_t, int64_t>> World::change_times_of(const std::string& path) const
+{
+    std::vector<std::pair<size_t, int64_t>> changes;
     std::string clean = normalise_path(path);
     auto files = files_.find(clean);
     if (files != files_.end())
-        for (const Effect& e : files->second) positions.push_back(e.position);
+        for (const Effect& e : files->second) changes.emplace_back(e.position, e.ms);
     auto failures = failures_.find(clean);
     if (failures != failures_.end())
-        for (const Failure& f : failures->second) positions.push_back(f.position);
-    std::sort(positions.begin(), positions.end());
-    return positions;
+        for (const Failure& f : failures->second) changes.emplace_back(f.position, f.ms);
+    std::sort(changes.begin(), changes.end());
+    return changes;
 }
 
 }  // namespace swarm
