@@ -536,6 +536,10 @@ KeyModel key_model(const RunRecord& run)
     for (const auto& [path, opened] : watched)
         if (still_there(path, opened, j.size() - 1)) m.watched_at_end.insert(path);
     // Node changes in the directory wake the watch; removals take devices away.
+    int64_t last_poll_fault_ms = INT64_MIN;
+    for (const FaultHit& hit : run.world.hits)
+        if (hit.call == "poll") last_poll_fault_ms = std::max(last_poll_fault_ms, hit.ms);
+    const bool polls_fail_to_the_end = !j.empty() && last_poll_fault_ms >= j.back().ms - 1500;
     std::set<std::string> paths;
     for (size_t i = 0; i < j.size(); ++i)
         if (j[i].kind == "open" && starts_with(j[i].text, "/dev/input/")) paths.insert(entry_path(j[i]));
@@ -546,7 +550,12 @@ KeyModel key_model(const RunRecord& run)
         for (const auto& [p, ms] : changes) {
             if (p >= j.size()) continue;
             m.wakeups.push_back(ms);
-            if (!w.file(path, p).exists) m.gone[path].push_back(ms);
+            if (!w.file(path, p).exists) {
+                m.gone[path].push_back(ms);
+                // Removed while every poll fails to the end of the run: neither the directory
+                // watch nor a hang-up can reach the program, so it may hold the device still.
+                if (polls_fail_to_the_end && fault_hit(run, {"poll"}, {}, p)) m.hung_up_unseen.insert(path);
+            }
             // A read failure of a device holds its input back until it heals.
             if (w.failure(path, "read", p) != 0) {
                 int64_t healed = INT64_MAX;
