@@ -51,15 +51,16 @@ void drop_entry(int index, bool close_descriptor)
     --set.entry_count;
 }
 
-// Devices whose rest is over ask for input again. The result is the milliseconds until
-// the next resting device's rest is over, or -1 when none rests.
+// Entries whose rest is over (the directory watch's included) ask for input again. The
+// result is the milliseconds until the next resting entry's rest is over, or -1 when none
+// rests.
 int resume_resting_devices()
 {
     InputWatchSet& set = input_watch_set;
     int next = -1;
     uint32_t now = 0;
     bool have_now = false;
-    for (int i = 1; i < set.entry_count; ++i) {
+    for (int i = 0; i < set.entry_count; ++i) {
         if (set.poll_entries[i].events != 0) continue;
         if (!have_now) {
             now = monotonic_ms();
@@ -292,7 +293,18 @@ int wait_key_event(struct input_event* event, int timeout_ms)
             if (errno != EINTR) sys_sleep(1);
             continue;
         }
-        if (set.poll_entries[0].revents & POLLIN) handle_input_dir_event(set.poll_entries[0].fd);
+        // A directory watch whose read fails stays readable, and a failure that lasts would
+        // be read again at full speed. A first failure is read again on the next pass (a
+        // passing one then costs nothing); after a second one in a row the watch rests like
+        // a device.
+        if (set.poll_entries[0].revents & POLLIN) {
+            const bool failed = handle_input_dir_event(set.poll_entries[0].fd) != 0;
+            if (failed && set.dir_read_failed) {
+                set.poll_entries[0].events = 0;
+                set.retry_at_ms[0] = monotonic_ms() + RETRY_AFTER_FAILURE_MS;
+            }
+            set.dir_read_failed = failed;
+        }
         drop_hung_up_devices();
         for (int i = 1; i < set.entry_count; ++i)
             if (set.poll_entries[i].revents & POLLIN) return read_device(i, event);

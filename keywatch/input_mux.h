@@ -14,15 +14,16 @@ constexpr uint32_t RETRY_AFTER_FAILURE_MS = 1000;
 // Entry 0 is the inotify descriptor that watches INPUT_DIR; entries 1 to entry_count - 1
 // are the open event devices, in the order they were added. device_paths runs parallel to
 // poll_entries (element 0 holds no path). Both arrays grow one element at a time and are
-// never shrunk. retry_at_ms runs parallel as well: a device whose last read failed asks
-// for no events (its entry's `events` is 0) until that CLOCK_MONOTONIC millisecond, so a
-// device that keeps failing is tried about once a second instead of at full speed; a
-// hang-up is still reported for it.
+// never shrunk. retry_at_ms runs parallel as well: a device whose last read failed (or the
+// directory watch, whose last two did) asks for no events (its entry's `events` is 0) until
+// that CLOCK_MONOTONIC millisecond, so a descriptor that keeps failing is tried about once
+// a second instead of at full speed; a hang-up is still reported for a device.
 struct InputWatchSet {
     int entry_count = 0;
     struct pollfd* poll_entries = nullptr;
     char** device_paths = nullptr;
     uint32_t* retry_at_ms = nullptr;
+    bool dir_read_failed = false;  // the directory watch's last read failed
 };
 extern InputWatchSet input_watch_set;
 

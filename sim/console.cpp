@@ -16,6 +16,7 @@ int graphics_failure = 0;  // errno of a failing switch to graphics mode; 0: it 
 
 class Console : public Handle {
 public:
+    bool waits() const override { return false; }
     int ioctl(Lock&, unsigned long request, uintptr_t arg) override
     {
         if (request != KDSETMODE) {

@@ -1,122 +1,18 @@
 // Faults the scenario injects into the boundary calls ("fault", "short", "heal-faults"),
-// the one parser of errno names and numbers, and, per call, the errnos the kernel (or the
-// C library, for the thread and mutex calls) really gives for it.
+// checked against what the kernel (or the C library, for the thread and mutex calls)
+// really gives for each call (sim/faults.h), and the one parser of errno names and numbers.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <array>
 #include <string_view>
 #include <vector>
 
+#include "sim/faults.h"
 #include "sim/sim.h"
 
 namespace sim {
 namespace {
-
-constexpr size_t MAX_ERRNOS = 16;
-// An interruption (EINTR: one signal, one wait) and a receive's ENOBUFS (one overflow)
-// are events rather than states: a few in a row at most, never for good.
-constexpr int64_t MAX_EVENTS_IN_A_ROW = 100;
-
-struct CallRule {
-    Call call;
-    std::string_view name;
-    bool takes_path;  // a fault may name a PATH: the path or descriptor the call is about
-    std::array<int, MAX_ERRNOS> errnos;  // ends at the first 0
-};
-
-// What each call can fail with on the phone, for good or for a while. EFAULT (a bad
-// pointer) is left out wherever a call has other failures: it is a fault of the caller,
-// not of the phone. EINTR stands for a signal during a wait, so it is given only by calls
-// that wait, and by an open only of a device node (an open of a plain file or an
-// attribute does not wait).
-constexpr std::array<CallRule, 26> CALL_RULES = {{
-    {Call::Open, "open", true,
-     {ENOENT, EACCES, EPERM, ENOMEM, EMFILE, ENFILE, EINTR, ENODEV, ENXIO, EIO, EBUSY, EROFS, ENOTDIR, ELOOP,
-      ENAMETOOLONG, EISDIR}},
-    // Attribute reads give what the driver's show function returns; event devices and the
-    // inotify instance give EAGAIN, EINTR, ENODEV and EINVAL.
-    {Call::Read, "read", true, {EIO, EAGAIN, EINTR, ENODEV, ENOMEM, EINVAL, ENXIO, EBUSY, ETIMEDOUT, ENODATA}},
-    {Call::Write, "write", true,
-     {EIO, EAGAIN, EINTR, ENODEV, ENOMEM, EINVAL, ENXIO, EBUSY, ETIMEDOUT, ENOSPC, EPERM}},
-    // The descriptor is released whatever close returns.
-    {Call::Close, "close", true, {EIO}},
-    {Call::Ioctl, "ioctl", true, {EINVAL, ENOTTY, EIO, ENODEV, ENOMEM, EBUSY, EINTR, EAGAIN, EPERM, ENXIO}},
-    {Call::Mmap, "mmap", true, {EACCES, EAGAIN, EINVAL, ENODEV, ENOMEM, EPERM}},
-    {Call::Lstat, "lstat", true, {ENOENT, EACCES, ENOMEM, ENOTDIR, ELOOP, ENAMETOOLONG, EOVERFLOW, EIO}},
-    {Call::Mknod, "mknod", true, {EEXIST, EACCES, EPERM, ENOENT, ENOMEM, ENOSPC, EROFS, ENOTDIR, EINVAL, EDQUOT}},
-    {Call::Unlink, "unlink", true, {ENOENT, EACCES, EPERM, EBUSY, EIO, ENOMEM, EROFS, ENOTDIR, EISDIR, ELOOP}},
-    {Call::Mkdir, "mkdir", true, {EEXIST, EACCES, EPERM, ENOENT, ENOMEM, ENOSPC, EROFS, ENOTDIR, EMLINK, EDQUOT}},
-    {Call::Opendir, "opendir", true, {ENOENT, EACCES, ENOTDIR, ENOMEM, EMFILE, ENFILE}},
-    // getdents on a directory that was removed gives ENOENT.
-    {Call::Readdir, "readdir", true, {ENOENT, EIO}},
-    {Call::Mount, "mount", true,
-     {EACCES, EBUSY, EINVAL, ELOOP, EMFILE, ENODEV, ENOENT, ENOMEM, ENOTBLK, ENOTDIR, ENXIO, EPERM, EROFS, EIO}},
-    {Call::Umount, "umount", true, {EBUSY, EINVAL, ENOENT, ENOMEM, EPERM}},
-    {Call::Socket, "socket", true, {EACCES, EAFNOSUPPORT, EINVAL, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTONOSUPPORT}},
-    // SO_RCVBUFFORCE needs CAP_NET_ADMIN: EPERM without it.
-    {Call::Setsockopt, "setsockopt", true, {EPERM, EINVAL, ENOPROTOOPT, ENOMEM, ENOBUFS}},
-    // A netlink port id that another socket took already: EADDRINUSE.
-    {Call::Bind, "bind", true, {EADDRINUSE, EINVAL, EPERM, ENOMEM}},
-    // ENOBUFS: the socket's queue overflowed and messages were lost. The socket blocks,
-    // so there is no EAGAIN.
-    {Call::Recv, "recv", true, {EINTR, ENOBUFS}},
-    {Call::Poll, "poll", true, {EINTR, ENOMEM, EINVAL}},
-    {Call::InotifyInit, "inotify_init", true, {EMFILE, ENFILE, ENOMEM}},
-    {Call::InotifyAddWatch, "inotify_add_watch", true, {EACCES, ENOENT, ENOMEM, ENOSPC, ENOTDIR}},
-    // The clocks fail only for a bad pointer or clock: the programs never give one, so
-    // these stand for faults that the phone does not have.
-    {Call::Gettimeofday, "gettimeofday", false, {EFAULT}},
-    {Call::ClockGettime, "clock_gettime", false, {EFAULT, EINVAL}},
-    {Call::ThreadCreate, "thread_create", false, {EAGAIN}},
-    {Call::Reboot, "reboot", false, {EPERM}},
-    {Call::MutexInit, "mutex_init", false, {ENOMEM, EAGAIN}},
-}};
-
-// Calls that are no boundary calls of their own, or that cannot fail for these programs.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> UNFAILABLE = {{
-    {"mutex_lock", "a lock of a valid default mutex cannot fail"},
-    {"mutex_unlock", "an unlock of a valid default mutex cannot fail"},
-    {"sleep", "a sleep cannot fail (it can only end early, on a signal the programs do not catch)"},
-    {"munmap", "an unmap of a mapping the program made cannot fail"},
-    {"closedir", "the programs' closedir cannot fail"},
-}};
-
-struct ErrnoName {
-    std::string_view name;
-    int value;
-};
-constexpr ErrnoName ERRNO_NAMES[] = {
-    {"EPERM", EPERM},       {"ENOENT", ENOENT},
-    {"ESRCH", ESRCH},       {"EINTR", EINTR},
-    {"EIO", EIO},           {"ENXIO", ENXIO},
-    {"E2BIG", E2BIG},       {"ENOEXEC", ENOEXEC},
-    {"EBADF", EBADF},       {"ECHILD", ECHILD},
-    {"EAGAIN", EAGAIN},     {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},     {"EFAULT", EFAULT},
-    {"ENOTBLK", ENOTBLK},   {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST},     {"EXDEV", EXDEV},
-    {"ENODEV", ENODEV},     {"ENOTDIR", ENOTDIR},
-    {"EISDIR", EISDIR},     {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},     {"EMFILE", EMFILE},
-    {"ENOTTY", ENOTTY},     {"ETXTBSY", ETXTBSY},
-    {"EFBIG", EFBIG},       {"ENOSPC", ENOSPC},
-    {"ESPIPE", ESPIPE},     {"EROFS", EROFS},
-    {"EMLINK", EMLINK},     {"EPIPE", EPIPE},
-    {"EDOM", EDOM},         {"ERANGE", ERANGE},
-    {"EDEADLK", EDEADLK},   {"ENAMETOOLONG", ENAMETOOLONG},
-    {"ENOLCK", ENOLCK},     {"ENOSYS", ENOSYS},
-    {"ENOTEMPTY", ENOTEMPTY}, {"ELOOP", ELOOP},
-    {"ENODATA", ENODATA},   {"ETIME", ETIME},
-    {"EOVERFLOW", EOVERFLOW}, {"ENOTSOCK", ENOTSOCK},
-    {"EPROTONOSUPPORT", EPROTONOSUPPORT}, {"EOPNOTSUPP", EOPNOTSUPP},
-    {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EADDRINUSE", EADDRINUSE},
-    {"ENOBUFS", ENOBUFS},   {"ENOPROTOOPT", ENOPROTOOPT},
-    {"ETIMEDOUT", ETIMEDOUT}, {"ECONNREFUSED", ECONNREFUSED},
-    {"EDQUOT", EDQUOT},     {"ENOMEDIUM", ENOMEDIUM},
-    {"ECANCELED", ECANCELED},
-};
 
 struct Fault {
     Call call;
@@ -131,20 +27,6 @@ std::vector<Fault>& faults()
 {
     static auto* all = new std::vector<Fault>;
     return *all;
-}
-
-const CallRule* rule_of(Call call)
-{
-    for (const CallRule& rule : CALL_RULES)
-        if (rule.call == call) return &rule;
-    return nullptr;
-}
-
-const CallRule* rule_named(std::string_view name)
-{
-    for (const CallRule& rule : CALL_RULES)
-        if (rule.name == name) return &rule;
-    return nullptr;
 }
 
 bool path_word(const std::string& word)
@@ -181,8 +63,9 @@ int parse_fault(const Args& args, bool is_short, Fault& fault, std::string& erro
     fault = Fault{};
     fault.call = rule->call;
     if (is_short) {
-        if (rule->call != Call::Read && rule->call != Call::Write && rule->call != Call::Recv) {
-            error = "only read, write and recv can come short";
+        if (!can_come_short(rule->call)) {
+            error = "only a write can come short (an attribute's store may take part of it): a read gives all "
+                    "the file holds up to the count, and a datagram comes whole up to the buffer's size";
             return -1;
         }
         int64_t bytes = 0;
@@ -221,7 +104,7 @@ int parse_fault(const Args& args, bool is_short, Fault& fault, std::string& erro
             return -1;
         }
     }
-    const bool event = fault.error == EINTR || (rule->call == Call::Recv && fault.error == ENOBUFS);
+    const bool event = is_event(rule->call, fault.error);
     if (event && (fault.times < 0 || fault.times > MAX_EVENTS_IN_A_ROW)) {
         error = errno_name(fault.error) + " for good is never given: it reports one event (a signal, an overflow); "
                                           "times=" + std::to_string(MAX_EVENTS_IN_A_ROW) + " at most";
@@ -296,15 +179,13 @@ std::string_view journal_path(const CallRule& rule, const std::vector<std::strin
 
 std::string errno_name(int error)
 {
-    for (const ErrnoName& entry : ERRNO_NAMES)
-        if (entry.value == error) return std::string(entry.name);
-    return std::to_string(error);
+    const std::string_view name = name_of_errno(error);
+    return name.empty() ? std::to_string(error) : std::string(name);
 }
 
 int errno_of(const std::string& name)
 {
-    for (const ErrnoName& entry : ERRNO_NAMES)
-        if (entry.name == name) return entry.value;
+    if (int known = errno_named(name)) return known;
     char* end = nullptr;
     long number = strtol(name.c_str(), &end, 10);
     if (name.empty() || *end != '\0' || number <= 0 || number > 4095) return 0;
@@ -319,10 +200,7 @@ int call_errno(Call call, const std::string& word, std::string& error)
         error = "unknown errno " + word;
         return -1;
     }
-    for (int allowed : rule->errnos) {
-        if (allowed == 0) break;
-        if (allowed == code) return code;
-    }
+    if (gives(*rule, code)) return code;
     std::string list;
     for (int allowed : rule->errnos) {
         if (allowed == 0) break;
@@ -386,7 +264,7 @@ void register_fault_commands()
             return 0;
         },
         "short CALL BYTES [PATH] [nth=N] [times=K|times=always]\n"
-        "                               a read, write (of an attribute) or recv returns at most BYTES bytes",
+        "                               a write of an attribute takes at most BYTES bytes",
         3, 6, [](const Args& args, std::string& error) {
             Fault fault;
             return parse_fault(args, true, fault, error);

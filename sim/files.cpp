@@ -249,6 +249,7 @@ int Handle::add_watch(const char*, uint32_t)
     return -1;
 }
 bool Handle::can_come_short() const { return false; }
+bool Handle::waits() const { return true; }
 
 int install(std::unique_ptr<Handle> handle)
 {

@@ -118,6 +118,7 @@ void screenshot()
 
 class FramebufferHandle : public Handle {
 public:
+    bool waits() const override { return false; }
     ~FramebufferHandle() override
     {
         if (memory_fd_ >= 0) close(memory_fd_);

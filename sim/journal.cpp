@@ -38,71 +38,7 @@ bool visible(std::string_view kind)
            kind == "end" || kind == "exit" || kind == "frame" || kind == "input";
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
-
-std::string quote(std::string_view bytes)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                out += escaped;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-bool unquote(std::string_view quoted, std::string& bytes)
-{
-    bytes.clear();
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
-    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-        char c = quoted[i];
-        if (c != '\\') {
-            bytes += c;
-            continue;
-        }
-        if (++i >= quoted.size() - 1) return false;
-        switch (quoted[i]) {
-        case 'n': bytes += '\n'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
-        case '0': bytes += '\0'; break;
-        case '\\': bytes += '\\'; break;
-        case '"': bytes += '"'; break;
-        case 'x': {
-            if (i + 2 >= quoted.size() - 1) return false;
-            int high = hex_value(quoted[i + 1]);
-            int low = hex_value(quoted[i + 2]);
-            if (high < 0 || low < 0) return false;
-            bytes += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default: return false;
-        }
-    }
-    return true;
-}
 
 void journal(std::string_view kind, std::string_view text)
 {

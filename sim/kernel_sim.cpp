@@ -34,6 +34,7 @@ public:
     }
 
     bool can_come_short() const override { return true; }
+    bool waits() const override { return false; }
 
     ssize_t write(Lock&, const void* buf, size_t count) override
     {
@@ -71,7 +72,7 @@ auto with_handle(int fd, sim::Call call, Body body)
         errno = EBADF;
         return -1;
     }
-    if (int error = sim::inject_fault(call, {handle->path})) {
+    if (int error = sim::inject_fault(call, {handle->path}, handle->waits())) {
         errno = error;
         return -1;
     }
@@ -125,10 +126,7 @@ int sys_open(const char* path, int flags, mode_t mode)
 
 ssize_t sys_read(int fd, void* buf, size_t count)
 {
-    return with_handle(fd, sim::Call::Read, [&](sim::Handle& h, Lock& held) {
-        size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Read, h.path, count) : count;
-        return h.read(held, buf, limit);
-    });
+    return with_handle(fd, sim::Call::Read, [&](sim::Handle& h, Lock& held) { return h.read(held, buf, count); });
 }
 
 ssize_t sys_write(int fd, const void* buf, size_t count)
@@ -381,10 +379,7 @@ int sys_bind(int fd, const struct sockaddr* address, socklen_t length)
 
 ssize_t sys_recv(int fd, void* buf, size_t length, int flags)
 {
-    return with_handle(fd, sim::Call::Recv, [&](sim::Handle& h, Lock& held) {
-        size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Recv, h.path, length) : length;
-        return h.recv(held, buf, limit, flags);
-    });
+    return with_handle(fd, sim::Call::Recv, [&](sim::Handle& h, Lock& held) { return h.recv(held, buf, length, flags); });
 }
 
 namespace {

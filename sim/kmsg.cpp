@@ -8,6 +8,7 @@ namespace {
 
 class KernelLog : public Handle {
 public:
+    bool waits() const override { return false; }
     ssize_t read(Lock&, void*, size_t) override
     {
         errno = EINVAL;

@@ -16,8 +16,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace sim {
+namespace {
 
-size_t heap_bytes()
+std::ptrdiff_t kernel_bytes = 0;  // lock held
+
+size_t allocated_bytes()
 {
 #ifdef SIM_SANITIZER_HEAP
     // A sanitizer's allocator stands in for the C library's, whose counts stay at zero.
@@ -26,5 +29,16 @@ size_t heap_bytes()
     return mallinfo2().uordblks;
 #endif
 }
+
+}  // namespace
+
+size_t heap_bytes()
+{
+    const size_t allocated = allocated_bytes();
+    const size_t held = kernel_bytes > 0 ? static_cast<size_t>(kernel_bytes) : 0;
+    return allocated > held ? allocated - held : 0;
+}
+
+void count_kernel_bytes(std::ptrdiff_t change) { kernel_bytes += change; }
 
 }  // namespace sim

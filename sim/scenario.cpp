@@ -181,7 +181,8 @@ int default_handset(std::string& error)
     return make_dirs("/dev") == 0 ? 0 : -1;
 }
 
-// "fail PATH OPERATION [ERRNO]": the errno must be one the operation's call can give.
+// "fail PATH OPERATION [ERRNO]": the errno must be one the operation's call can give, and
+// one that can last: a failure stays until it is healed, and no signal comes for ever.
 int fail_errno(const Args& args, Op& op, int& code, std::string& error)
 {
     auto found = operations().find(args[2]);
@@ -194,6 +195,10 @@ int fail_errno(const Args& args, Op& op, int& code, std::string& error)
         {Op::Open, Call::Open}, {Op::Read, Call::Read}, {Op::Write, Call::Write}, {Op::Mount, Call::Mount},
         {Op::Ioctl, Call::Ioctl}};
     code = args.size() > 3 ? call_errno(calls.at(op), args[3], error) : EIO;
+    if (code > 0 && is_event(calls.at(op), code)) {
+        error = errno_name(code) + " reports one event, and a fail lasts until it is healed (see fault ... times=K)";
+        return -1;
+    }
     return code > 0 ? 0 : -1;
 }
 

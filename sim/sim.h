@@ -33,10 +33,10 @@
 // the call names, or the name its descriptor was opened under, such as "netlink:uevent"
 // or "inotify"; for mount, its source or target; for inotify_add_watch, the watched
 // directory as well), K calls in a row, or every one from then on. The errno must be one
-// that the call really gives (faults.cpp keeps the table); EINTR is never given for good,
-// and for an open only on a device node. "short read|write|recv BYTES ..." makes the
-// call move at most BYTES bytes (an attribute file's read or write, a datagram); event
-// devices and the inotify instance hand out whole records and are never short.
+// that the call really gives (sim/faults.h keeps the table); EINTR is never given for
+// good, and only by a call that can wait: an open of a device node, a call on a device or
+// socket that blocks. "short write BYTES ..." makes a write of an attribute take at most
+// BYTES bytes; no read or recv is ever short (see Handle::can_come_short).
 // "heal-faults" clears both. Every injected fault is journaled as "fault CALL [PATH]
 // ERRNO" or "fault CALL PATH short BYTES" (calls about no path, and a poll whose fault
 // named none, have no PATH); the older "fail PATH OPERATION [ERRNO]" journals its hits
@@ -65,6 +65,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sim/faults.h"
+#include "sim/text.h"
 
 namespace sim {
 
@@ -159,12 +162,14 @@ void on_journal(const std::string& kind, int count, std::function<void()> action
                 const std::string& contains = "");
 std::vector<std::string> journal_lines();  // in-process tests
 void journal_reset();
-std::string quote(std::string_view bytes);   // "..." with C escapes
-bool unquote(std::string_view quoted, std::string& bytes);
 
 // --- Resources ---------------------------------------------------------------------------
-// Bytes the process has allocated and not freed (the sanitizer's count under one).
+// Bytes the process has allocated and not freed (the sanitizer's count under one), less
+// what the simulated kernel holds for the program: the messages queued on its sockets,
+// which live in the kernel's memory on the phone, bounded by the receive buffer.
 size_t heap_bytes();
+// The simulated kernel now holds `change` bytes more (or fewer) on the program's behalf.
+void count_kernel_bytes(std::ptrdiff_t change);
 
 // --- Files and device nodes ---------------------------------------------------------------
 // The host path standing for a path on the phone (mounts applied).
@@ -205,12 +210,7 @@ std::string errno_name(int error);  // "EIO"; the number for a name it does not 
 void fail_poll(int error);
 
 // --- Faults at the boundary -----------------------------------------------------------------
-// The boundary calls a scenario can fail ("fault CALL ERRNO [PATH] [nth=N] [times=K]").
-enum class Call {
-    Open, Read, Write, Close, Ioctl, Mmap, Lstat, Mknod, Unlink, Mkdir, Opendir, Readdir, Mount, Umount,
-    Socket, Setsockopt, Bind, Recv, Poll, InotifyInit, InotifyAddWatch, Gettimeofday, ClockGettime,
-    ThreadCreate, Reboot, MutexInit
-};
+// The calls (Call) and what each can fail with are in sim/faults.h.
 // The errno `word` names when `call` can really fail with it; else -1 and the reason.
 int call_errno(Call call, const std::string& word, std::string& error);
 // A call is about to be made: the errno it fails with when a fault says so (journaled as
@@ -218,7 +218,7 @@ int call_errno(Call call, const std::string& word, std::string& error);
 // its descriptors' names); `interruptible` is false where it cannot give EINTR. Lock held.
 int inject_fault(Call call, std::initializer_list<std::string_view> paths, bool interruptible = true);
 int inject_fault(Call call, const std::vector<std::string_view>& paths, bool interruptible = true);
-// The bytes a read, write or recv of `count` bytes may move when a short applies
+// The bytes a write of `count` bytes may move when a short applies
 // (journaled as "fault CALL PATH short BYTES"); `count` otherwise. Lock held.
 size_t inject_short(Call call, std::string_view path, size_t count);
 void reset_faults();
@@ -246,9 +246,15 @@ public:
     virtual int setsockopt(int level, int name, const void* value, socklen_t length);
     virtual int bind(const void* address, socklen_t length);
     virtual int add_watch(const char* path, uint32_t mask);
-    // Whether a read, write or recv may come short: attribute files and datagrams, not
-    // the devices that hand out whole records.
+    // Whether a write may come short: an attribute's store may take fewer bytes than it
+    // was given. A read of an attribute or file gives all it holds up to the count asked
+    // for, the devices hand out whole records and a datagram comes whole up to the
+    // buffer's size, so no read or recv is ever short.
     virtual bool can_come_short() const;
+    // Whether a call on the descriptor can wait, and so be interrupted by a signal (EINTR):
+    // the devices and sockets that block can; an attribute, the kernel log, the panel and
+    // the console answer at once.
+    virtual bool waits() const;
 };
 
 // Takes ownership and returns the program's descriptor number, or -1 with errno.

@@ -55,7 +55,7 @@ std::optional<std::string> command_line(const RunRecord& run, int which)
     size_t at = NONE;
     for (int i = 0; i < which; ++i) at = find_entry(run.journal, "open", "/proc/cmdline ", at == NONE ? 0 : at + 1);
     if (at == NONE) return std::nullopt;
-    return run.world.read_attr("/proc/cmdline", at, run.program == Program::Chargescreen ? 2048 : 4096);
+    return run.world.read_opened("/proc/cmdline", at, run.program == Program::Chargescreen ? 2048 : 4096);
 }
 
 // --- The run ended properly ----------------------------------------------------------------
@@ -94,12 +94,14 @@ Verdict ran_to_a_proper_end(const RunRecord& run)
     if (why == "idle") return broken("at " + at_time(e.ms) + " no thread could ever run again while the run was not over (end idle): a deadlock");
     if (starts_with(why, "deadlock")) return broken("deadlock at " + at_time(e.ms) + ": " + why);
     const bool chargescreen = run.program == Program::Chargescreen;
+    // The programs exit only when a restart returned: the scenario made the reboot call fail.
+    const bool reboot_failed = run.world.reboot_returns || fault_hit(run, {"reboot"}, {});
     int expected_status = 0;
     if (why == "time-limit" || why == "scenario") {
     } else if (why == "poweroff" && chargescreen) {
     } else if (why == (chargescreen ? "restart oem-33" : "restart oem-88")) {
-    } else if (why == "exit 0" && chargescreen && run.world.reboot_returns) {
-    } else if (why == "exit 1" && !chargescreen && run.world.reboot_returns) {
+    } else if (why == "exit 0" && chargescreen && reboot_failed) {
+    } else if (why == "exit 1" && !chargescreen && reboot_failed) {
         expected_status = 1;
     } else {
         return broken("the run ended in a way the program never should: end " + why + " at " + at_time(e.ms));
@@ -118,8 +120,8 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
     for (size_t i = 0; i < j.size(); ++i) {
         if (j[i].kind != "kmsg") continue;
         const std::string line = entry_bytes(j[i]);
-        // A line the writer cut at its 511 bytes, or that a short write cut.
-        const bool cut = line.size() >= 511 || fault_hit(run, {"short-write"}, {"/dev/__kmsg__"}, i > 0 ? i - 1 : 0, i);
+        // A line the writer cut at its 511 bytes (the kernel log takes every write whole).
+        const bool cut = line.size() >= 511;
         const std::string* format = format_of(line, cut);
         if (format == nullptr || !starts_with(*format, tag))
             return broken("the kernel-log line " + quote(line) + " at " + at_time(j[i].ms) + " is none of " +
@@ -173,15 +175,19 @@ Verdict charger_removal_powers_off(const RunRecord& run)
     const std::string source = battery("charging_source");
 
     // Every update that reads charging_source 0 powers the phone off before it ends.
+    const size_t first_power_off = find_entry(j, "poweroff");
     bool powered_off = false;
     for (const Update& u : updates) {
+        // The state is "off" from a power-off that failed (whatever that update read): an
+        // update that finds it so again does not try once more.
+        if (first_power_off < u.start) powered_off = true;
         // The field read of charging_source follows a good read of capacity; a read of it
         // after a failed one is the threshold's.
         const size_t capacity = find_entry(j, "open", battery("capacity") + " ", u.start);
-        if (capacity == NONE || capacity >= u.end || !w.read_attr(battery("capacity"), capacity, 1024)) continue;
+        if (capacity == NONE || capacity >= u.end || !w.read_opened(battery("capacity"), capacity, 1024)) continue;
         const size_t field = find_entry(j, "open", BATTERY, capacity + 1);
         if (field == NONE || field >= u.end || entry_path(j[field]) != source) continue;
-        std::optional<std::string> value = w.read_attr(source, field, 1024);
+        std::optional<std::string> value = w.read_opened(source, field, 1024);
         if (!value || attr_number(*value) != 0) continue;
         const size_t off = find_entry(j, "poweroff", "", u.start);
         if (off != NONE && off < u.end) {
@@ -381,7 +387,9 @@ Verdict led_writes_follow_state(const RunRecord& run)
     const int last = trace.at(j.size());
     if (shown == -2 || shown == last || triggers.empty()) return holds(std::to_string(checked) + " LED changes held");
     const bool voltage_loop_ran = trace.loop_runs(triggers.back().first, j.size());
-    if (voltage_loop_ran && shown == 3 && last == 1) return holds("the LED-update thread's die-to-full change shows on no LED");
+    // Its change to full shows on no LED, also after it went from charging to die unseen.
+    if (voltage_loop_ran && (shown == 2 || shown == 3) && last == 1)
+        return holds("the LED-update thread's change to full shows on no LED");
     if (voltage_loop_ran && (shown == 2 || shown == 3) && (last == 2 || last == 3))
         return holds("the LED-update thread changes die and charging without LED writes");
     return broken("the LEDs show state " + std::to_string(shown) + " at the end, but the state is " + std::to_string(last));
@@ -410,6 +418,8 @@ struct KeyModel {
     size_t init_failed = NONE;  // entry at which the watch could not be set up
     std::vector<Delivered> events;
     std::set<std::string> watched_at_end;
+    // Hung up while polls failed: the program may never have learnt that they went.
+    std::set<std::string> hung_up_unseen;
     size_t most_watched = 0;
     std::vector<std::pair<int64_t, int64_t>> uncertain;  // the program may see input late or not at all
     std::vector<int64_t> wakeups;                         // moments that start the wait's timeout anew
@@ -446,7 +456,8 @@ KeyModel key_model(const RunRecord& run)
         m.not_applicable = "the program never read the command line";
         return m;
     }
-    const std::string cmdline = w.read_attr("/proc/cmdline", cmdline_open, 4096).value_or("");
+    // An unreadable command line counts as an empty one.
+    const std::string cmdline = w.read_opened("/proc/cmdline", cmdline_open, 4096).value_or("");
     static const std::pair<const char*, int> gates[] = {
         {"androidboot.mode=mfgkernel", 0}, {"androidboot.mode=9kramdump", 0}, {"androidboot.mode=9kramdump2sd", 0},
         {"androidboot.mode=power_test", 0}, {"androidboot.mode=offmode_charging", 1}, {"androidboot.mode=recovery", 2}};
@@ -459,15 +470,11 @@ KeyModel key_model(const RunRecord& run)
         if (cmdline.find(token) != std::string::npos) m.long_press = true;
     const size_t debounce = find_entry(j, "open", "/proc/powerkey_debounce_ms ");
     if (debounce != NONE) {
-        std::optional<std::string> value = w.read_attr("/proc/powerkey_debounce_ms", debounce, 32);
+        std::optional<std::string> value = w.read_opened("/proc/powerkey_debounce_ms", debounce, 32);
         if (value && attr_number(*value) >= 1) {
             m.hold = attr_number(*value);
             m.long_press = true;
         }
-    }
-    if (fault_hit(run, {"read", "open"}, {"/proc/cmdline", "/proc/powerkey_debounce_ms"})) {
-        m.not_applicable = "faults hit the command line or the debounce file";
-        return m;
     }
     const size_t init = find_entry(j, "inotify_init");
     if (init == NONE) return m;  // never got to watching (recovery, or the battery gate)
@@ -490,10 +497,13 @@ KeyModel key_model(const RunRecord& run)
         const Entry& e = j[i];
         if (e.kind == "open" && starts_with(e.text, "/dev/input/")) {
             const std::string path = entry_path(e);
-            if (is_event_device(w.file(path, i)) && w.failure(path, "open", i) == 0 && w.failure(path, "ioctl", i) == 0)
+            // A device whose open or probe failed is taken for no event device.
+            if (is_event_device(w.file(path, i)) && w.failure(path, "open", i) == 0 && w.failure(path, "ioctl", i) == 0 &&
+                !w.faulted_after_open(path, i, {"open", "ioctl"}))
                 watched[path] = i;
             if (fault_hit(run, {}, {path}, i, i + 4)) m.uncertain.emplace_back(e.ms, e.ms + 2000);
         } else if (e.kind == "input-hangup") {
+            if (watched.count(e.text) != 0 && fault_hit(run, {"poll"}, {}, i)) m.hung_up_unseen.insert(e.text);
             watched.erase(e.text);
             m.gone[e.text].push_back(e.ms);
             m.wakeups.push_back(e.ms);
@@ -512,6 +522,11 @@ KeyModel key_model(const RunRecord& run)
         } else if (e.kind == "poll-fail") {
             m.wakeups.push_back(e.ms);
             if (e.text != strerror(EINTR)) m.uncertain.emplace_back(e.ms, e.ms + 1500);
+        } else if (e.kind == "fault" && starts_with(e.text, "read /dev/input/") && e.text.size() > 7 &&
+                   e.text.compare(e.text.size() - 7, 7, " ENODEV") == 0) {
+            // A read that says the device is gone (it was revoked): the program drops it.
+            const std::string path = entry_path(Entry{0, "", e.text.substr(5)});
+            if (watched.erase(path) != 0) m.gone[path].push_back(e.ms);
         }
         size_t now_watched = 0;
         for (const auto& [path, opened] : watched)
@@ -521,32 +536,42 @@ KeyModel key_model(const RunRecord& run)
     for (const auto& [path, opened] : watched)
         if (still_there(path, opened, j.size() - 1)) m.watched_at_end.insert(path);
     // Node changes in the directory wake the watch; removals take devices away.
+    int64_t last_poll_fault_ms = INT64_MIN;
+    for (const FaultHit& hit : run.world.hits)
+        if (hit.call == "poll") last_poll_fault_ms = std::max(last_poll_fault_ms, hit.ms);
+    const bool polls_fail_to_the_end = !j.empty() && last_poll_fault_ms >= j.back().ms - 1500;
     std::set<std::string> paths;
     for (size_t i = 0; i < j.size(); ++i)
         if (j[i].kind == "open" && starts_with(j[i].text, "/dev/input/")) paths.insert(entry_path(j[i]));
     for (const Line& line : run.scenario.lines)
         if (line.words.size() >= 2 && starts_with(line.words[1], "/dev/input/")) paths.insert(line.words[1]);
     for (const std::string& path : paths) {
-        for (size_t p : w.changes_of(path)) {
+        const auto changes = w.change_times_of(path);
+        for (const auto& [p, ms] : changes) {
             if (p >= j.size()) continue;
-            m.wakeups.push_back(j[p].ms);
-            if (!w.file(path, p).exists) m.gone[path].push_back(j[p].ms);
+            m.wakeups.push_back(ms);
+            if (!w.file(path, p).exists) {
+                m.gone[path].push_back(ms);
+                // Removed while every poll fails to the end of the run: neither the directory
+                // watch nor a hang-up can reach the program, so it may hold the device still.
+                if (polls_fail_to_the_end && fault_hit(run, {"poll"}, {}, p)) m.hung_up_unseen.insert(path);
+            }
             // A read failure of a device holds its input back until it heals.
             if (w.failure(path, "read", p) != 0) {
                 int64_t healed = INT64_MAX;
-                for (size_t q : w.changes_of(path))
+                for (const auto& [q, healed_ms] : changes)
                     if (q > p && q < j.size() && w.failure(path, "read", q) == 0) {
-                        healed = j[q].ms;
+                        healed = healed_ms;
                         break;
                     }
-                m.uncertain.emplace_back(j[p].ms, healed == INT64_MAX ? INT64_MAX : healed + 2000);
+                m.uncertain.emplace_back(ms, healed == INT64_MAX ? INT64_MAX : healed + 2000);
             }
         }
     }
     for (const auto& [at, error] : w.inotify_failures)
         if (at < j.size()) m.wakeups.push_back(j[at].ms);
     for (const FaultHit& hit : w.hits)
-        if (hit.call == "poll" || hit.call == "clock_gettime" || starts_with(hit.path, "/dev/input") || hit.call == "short-read")
+        if (hit.call == "poll" || hit.call == "clock_gettime" || starts_with(hit.path, "/dev/input"))
             m.uncertain.emplace_back(hit.ms, hit.ms + 2000);
     std::sort(m.wakeups.begin(), m.wakeups.end());
     return m;
@@ -663,6 +688,7 @@ Verdict descriptors_and_heap_stay_bounded(const RunRecord& run)
         allowed["/dev/__kmsg__"] = 1;
         allowed["inotify"] = 1;
         for (const std::string& path : m.watched_at_end) allowed[path] = 1;
+        for (const std::string& path : m.hung_up_unseen) allowed[path] = 1;
         bound = 2 + m.most_watched;
     }
     size_t open_fds = NONE;
@@ -671,15 +697,29 @@ Verdict descriptors_and_heap_stay_bounded(const RunRecord& run)
             open_fds = i;
             break;
         }
+    // A power-off, restart or exit ends chargescreen wherever its other threads are: each
+    // of them may be between the open and the close of a file it reads.
+    const size_t end = end_entry(j);
+    const bool ended_abruptly = run.program == Program::Chargescreen && end != NONE &&
+                                (j[end].text == "poweroff" || starts_with(j[end].text, "restart") || starts_with(j[end].text, "exit"));
+    constexpr int OTHER_THREADS = 3;
+    std::string in_other_threads;
     if (open_fds != NONE) {
         std::vector<std::string> paths;
         split_words(j[open_fds].text, paths);
         std::map<std::string, int> count;
         for (const std::string& p : paths) ++count[p];
+        int transient = 0;
         for (const auto& [path, n] : count) {
             auto found = allowed.find(path);
+            const int extra = n - (found == allowed.end() ? 0 : found->second);
+            if (extra <= 0) continue;
+            if (ended_abruptly && (transient += extra) <= OTHER_THREADS) {
+                in_other_threads += " " + path;
+                continue;
+            }
             if (found == allowed.end()) return broken("a descriptor is left open at the end: " + path);
-            if (n > found->second) return broken(path + " is open " + std::to_string(n) + " times at the end");
+            return broken(path + " is open " + std::to_string(n) + " times at the end");
         }
     }
     // Samples taken while the program runs: the descriptors stay within the bound and the
@@ -701,6 +741,7 @@ Verdict descriptors_and_heap_stay_bounded(const RunRecord& run)
             return broken("the heap grew from " + std::to_string(base->second) + " bytes at " + at_time(base->first) + " to " +
                           std::to_string(heap.back().second) + " at " + at_time(heap.back().first));
     }
+    if (!in_other_threads.empty()) return holds("held; open in other threads at the end " + j[end].text + ":" + in_other_threads);
     return holds();
 }
 
@@ -766,6 +807,9 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
         return not_applicable("faults hit the alarm's files or calls");
     const size_t set = find_entry(j, "alarm-set");
     const size_t table_open = find_entry(j, "open", "/proc/emmc ");
+    // A power-off or a restart ends the alarm thread wherever it is.
+    const size_t end = end_entry(j);
+    const bool went_off = end != NONE && j[end].text != "time-limit" && j[end].text != "scenario";
     int64_t chosen = 0;
     if (table_open != NONE) {
         const FileState table = w.file("/proc/emmc", table_open);
@@ -775,7 +819,10 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
             device = userdata_device(table.bytes);
         const size_t mount = device.empty() ? NONE : find_entry(j, "mount", "/dev/block/" + device + " ", table_open);
         const size_t umount = find_entry(j, "umount", "/offalarm ", table_open);
-        if (!device.empty() && (mount == NONE || umount == NONE)) return broken("the userdata partition " + device + " was not mounted and unmounted");
+        if (!device.empty() && (mount == NONE || umount == NONE)) {
+            if (went_off) return holds("the phone went off (end " + j[end].text + ") before the alarm thread had read the lists");
+            return broken("the userdata partition " + device + " was not mounted and unmounted");
+        }
         std::string partition;
         if (mount != NONE) {
             const FileState node = w.file("/dev/block/" + device, mount);
@@ -799,6 +846,8 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
                               !w.failure("/dev/alarm", "open", device_open) && !w.failure("/dev/alarm", "ioctl", device_open);
     const std::string expected = "type=0 sec=" + std::to_string(chosen) + " nsec=0";
     if (chosen == 0 && set != NONE) return broken("an alarm was armed (" + j[set].text + ") though no listed time is due");
+    if (chosen != 0 && device_works && set == NONE && went_off)
+        return holds("the phone went off (end " + j[end].text + ") before the alarm was armed");
     if (chosen != 0 && device_works && set == NONE) return broken("no alarm was armed, but " + std::to_string(chosen) + " is the earliest time due");
     if (set != NONE && j[set].text != expected)
         return broken("the alarm armed is " + j[set].text + ", but the earliest listed time later than the wall clock less 15 s is " + std::to_string(chosen));
@@ -818,8 +867,7 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
     const size_t restart = find_entry(j, "restart", "\"oem-33\"");
     if (restart != NONE && (due == INT64_MAX || j[restart].ms < due)) return broken("the phone restarted with oem-33 at " + at_time(j[restart].ms) + " though no alarm fired");
     if (due != INT64_MAX && restart == NONE) {
-        const size_t end = end_entry(j);
-        if (end != NONE && j[end].ms <= due && j[end].text != "time-limit") return holds("the phone went off first");
+        if (went_off && j[end].ms <= due) return holds("the phone went off first");
         if (run_end_ms(j) > due) return broken("the alarm fired at " + at_time(due) + " but the phone did not restart with oem-33");
     }
     if (restart != NONE && j[restart].ms > due + 1) return broken("the alarm fired at " + at_time(due) + " but the restart came at " + at_time(j[restart].ms));
@@ -848,20 +896,31 @@ StateTrace state_trace(const Journal& j)
 {
     StateTrace trace;
     size_t loop_start = NONE;
+    int changed_from = -2;  // the old state of the last logged transition since the loop started
     for (size_t i = 0; i < j.size(); ++i) {
         if (j[i].kind != "kmsg") continue;
         const std::string line = entry_bytes(j[i]);
         int a = 0, b = 0;
         if (sscanf(line.c_str(), "<3>OC: ui_ctrl_status: %d -> %d", &a, &b) == 2) {
             trace.changes.emplace_back(i, b);
+            if (loop_start != NONE) changed_from = a;
         } else if (line == "<3>OC: change led status to charging from die") {
             trace.changes.emplace_back(i, 2);
         } else if (sscanf(line.c_str(), "<3>OC: leave led update loop, allow bootup=%d, ui_ctrl_status=%d", &a, &b) == 2) {
-            trace.changes.emplace_back(i, b);
+            // The thread logs the state after it let go of the lock: an update may have
+            // changed it from that value already, and logged so first.
+            if (changed_from != b) {
+                trace.changes.emplace_back(i, b);
+                size_t read = i;
+                while (read > 0 && !(j[read].kind == "open" && starts_with(j[read].text, battery("batt_vol_now") + " "))) --read;
+                trace.early.push_back({read, i, b});
+            }
+            changed_from = -2;
             if (loop_start != NONE) trace.voltage_loop.emplace_back(loop_start, i);
             loop_start = NONE;
         } else if (starts_with(line, "<3>OC: ledupdate_thread_routine starts.")) {
             loop_start = i;
+            changed_from = -2;
         } else if (loop_start != NONE && (line == "<3>OC: allow bootup, thread exit" || starts_with(line, "<3>OC: read batt_vol_now failed"))) {
             trace.voltage_loop.emplace_back(loop_start, i);
             loop_start = NONE;

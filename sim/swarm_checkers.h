@@ -57,6 +57,13 @@ bool names_battery(const std::string& message);
 struct StateTrace {
     std::vector<std::pair<size_t, int>> changes;          // (entry, new state), in order
     std::vector<std::pair<size_t, size_t>> voltage_loop;  // the LED-update thread's loop: [from, to)
+    // The state the LED-update thread's loop ends with is logged only after the thread let
+    // go of the lock: from its last voltage read to that line, the state may already be it.
+    struct Early {
+        size_t from, to;
+        int state;
+    };
+    std::vector<Early> early;
     int at(size_t entry) const;  // -1 before the first update
     // Whether the LED-update thread's loop runs somewhere in [from, to]; it may then set the
     // state to CHARGING_DIE and back without a log line.

@@ -201,7 +201,14 @@ Verdict check_frames(const RunRecord& run)
         std::set<int> window_states = {states.at(previous)};
         for (const auto& [at, state] : states.changes)
             if (at > previous && at <= i) window_states.insert(state);
-        if (states.loop_runs(previous, i)) window_states.insert(3);
+        // The LED-update thread's loop sets the die state without a log line; the state
+        // stays so until the next logged change.
+        size_t logged = 0;
+        for (const auto& [at, state] : states.changes)
+            if (at <= previous) logged = at;
+        if (states.loop_runs(logged, i)) window_states.insert(3);
+        for (const StateTrace::Early& early : states.early)
+            if (early.from <= i && early.to > previous) window_states.insert(early.state);
         std::set<int> window_levels;
         int level = 0;
         for (const auto& [at, value] : levels) {
@@ -263,7 +270,8 @@ Verdict check_frames(const RunRecord& run)
         if (next.empty()) {
             std::string states_text;
             for (int s : window_states) states_text += (states_text.empty() ? "" : ", ") + std::to_string(s);
-            return Verdict{false, "frame " + std::to_string(frame_number) + " at " + seconds_text(e.ms) +
+            // The screenshot follows the page's flip: it is the next frame.
+            return Verdict{false, "frame " + std::to_string(frame_number + 1) + " at " + seconds_text(e.ms) +
                                       " s shows nothing the main loop may draw for state " + states_text + " (such as " +
                                       expected_text + ")"};
         }
@@ -284,7 +292,7 @@ Verdict check_frames(const RunRecord& run)
         for (size_t i = 0; i < j.size(); ++i)
             if (j[i].kind == "open" && j[i].text.rfind("/proc/cmdline ", 0) == 0) {
                 for (size_t k = i + 1; k < j.size(); ++k)
-                    if (j[k].kind == "open" && j[k].text.rfind("/proc/cmdline ", 0) == 0) return w.read_attr("/proc/cmdline", k, 2048);
+                    if (j[k].kind == "open" && j[k].text.rfind("/proc/cmdline ", 0) == 0) return w.read_opened("/proc/cmdline", k, 2048);
                 break;
             }
         return std::nullopt;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 
+#include "sim/faults.h"
+
 namespace swarm {
 namespace {
 
@@ -302,34 +304,52 @@ std::vector<std::string> fault_paths(Program program)
                 std::string(BATTERY) + "charging_source", std::string(BATTERY) + "batt_vol_now",
                 std::string(BATTERY) + "batt_vol", "/dev/input", "/dev/input/event0", "/dev/input/event1",
                 "/sys/power/wake_lock", "/sys/class/leds/amber/brightness", "/sys/class/leds/green/blink",
-                "/dev/__kmsg__"};
+                "/dev/__kmsg__", "inotify"};
     return {"/proc/cmdline", std::string(BATTERY) + "status", std::string(BATTERY) + "capacity",
             std::string(BATTERY) + "charging_source", std::string(BATTERY) + "batt_state",
             std::string(BATTERY) + "batt_vol_now", std::string(BATTERY) + "kvo_extension", "/sys/power/wake_lock",
             "/sys/power/wake_unlock", "/sys/power/state", "/sys/class/leds/indicator/ModeRGB",
             "/sys/class/leds/amber/blink", "/sys/class/backlight/tegra-pwm-bl/brightness", "/dev/__kmsg__",
             "/dev/graphics/fb0", "/dev/tty0", "/dev/alarm", "/proc/emmc", "/offalarm/misc/offalarm",
-            "/res/offmode_charging_images/charging_03.png", "/res/offmode_charging_images/w_percent.png"};
+            "/res/offmode_charging_images/charging_03.png", "/res/offmode_charging_images/w_percent.png",
+            "netlink:uevent"};
+}
+
+// The calls and errnos come from the simulated handset's own table (sim/faults.h), which
+// is what it accepts: the swarm injects only failures the phone's kernel can give.
+std::string errno_of_call(Rng& rng, sim::Call call, std::initializer_list<int> left_out = {})
+{
+    std::vector<int> choices;
+    for (int error : sim::rule_of(call)->errnos) {
+        if (error == 0) break;
+        if (std::find(left_out.begin(), left_out.end(), error) == left_out.end()) choices.push_back(error);
+    }
+    return std::string(sim::name_of_errno(rng.pick(choices)));
 }
 
 std::string fault_line(Rng& rng, Program program)
 {
-    std::vector<const FaultCall*> usable;
-    for (const FaultCall& call : fault_calls())
-        if (call.generated) usable.push_back(&call);
+    std::vector<const sim::CallRule*> usable;
+    for (const sim::CallRule& rule : sim::CALL_RULES)
+        if (rule.on_the_phone) usable.push_back(&rule);
+    const sim::CallRule* rule = nullptr;
     std::string line;
+    bool event = false;
     if (rng.chance(0.15)) {
-        line = std::string("short ") + (rng.chance(0.5) ? "read" : "write") + " " + std::to_string(rng.range(1, 12));
+        rule = sim::rule_of(sim::Call::Write);
+        line = "short " + std::string(rule->name) + " " + std::to_string(rng.range(1, 12));
     } else {
-        const FaultCall& call = *usable[static_cast<size_t>(rng.range(0, static_cast<int64_t>(usable.size()) - 1))];
-        line = std::string("fault ") + call.call + " " + call.errors[static_cast<size_t>(rng.range(0, static_cast<int64_t>(call.errors.size()) - 1))];
+        rule = rng.pick(usable);
+        const std::string error = errno_of_call(rng, rule->call);
+        event = sim::is_event(rule->call, sim::errno_named(error));
+        line = "fault " + std::string(rule->name) + " " + error;
     }
-    if (rng.chance(0.6)) line += " " + rng.pick(fault_paths(program));
+    if (rule->takes_path && rng.chance(0.6)) line += " " + rng.pick(fault_paths(program));
     if (rng.chance(0.4)) line += " nth=" + std::to_string(rng.range(1, 20));
     double times = static_cast<double>(rng.range(0, 99));
-    const bool interrupt = line.find(" EINTR") != std::string::npos;  // a signal comes now and then, not for ever
+    // A signal or an overflow comes now and then, never for ever.
     if (times < 30) line += " times=" + std::to_string(rng.range(1, 5));
-    else if (times < 50 && !interrupt) line += " times=always";
+    else if (times < 50 && !event) line += " times=always";
     return line;
 }
 
@@ -506,7 +526,10 @@ void uevent_events(Writer& w, Rng& rng, const ChargeWorld& world, int64_t remova
         } else if (kind < 85) {  // a read error of the driver for a while
             static const std::vector<std::string> names = {"status", "capacity", "charging_source", "batt_vol", "kvo_extension", "batt_state"};
             const std::string path = std::string(BATTERY) + rng.pick(names);
-            w.at(t, "fail " + path + " " + (rng.chance(0.8) ? "read" : "open") + " " + (rng.chance(0.5) ? "EIO" : "EAGAIN"));
+            const bool read = rng.chance(0.8);
+            // A failure that lasts until healed: no signal's EINTR.
+            w.at(t, "fail " + path + " " + (read ? "read " : "open ") +
+                        (rng.chance(0.5) ? "EIO" : errno_of_call(rng, read ? sim::Call::Read : sim::Call::Open, {EINTR})));
             if (rng.chance(0.7)) w.at(t, uevent_line(BATTERY_HEADER, {"ACTION=change"}));
             const int64_t back = std::min(t + rng.range(1, 15000), world.until_ms - 1000);
             w.at(back, "heal " + path + " read");
@@ -742,20 +765,22 @@ Case keywatch_case(Rng& rng, const Features& features)
             w.at(t + duration, "key " + d.path + " power 0");
             if (sync) w.at(t + duration, "input " + d.path + " 0 0 0");
         }
-        // A device read that fails for a while, with input on it meanwhile. (Not EINTR or
-        // EAGAIN: a read of a blocking event device with input waiting gives neither.)
+        // A device read that fails for a while, with input on it meanwhile, for a passing
+        // reason: not EINTR or EAGAIN (a read of a blocking event device with input waiting
+        // gives neither), nor ENODEV (the device is gone, and is rightly dropped).
         if (rng.chance(0.15)) {
-            static const std::vector<std::string> errors = {"EIO", "ENOMEM"};
             const int64_t f = t + duration + rng.range(10, 500);
-            w.at(f, "fail " + d.path + " read " + rng.pick(errors));
+            w.at(f, "fail " + d.path + " read " + errno_of_call(rng, sim::Call::Read, {EINTR, EAGAIN, ENODEV}));
             if (rng.chance(0.8)) w.at(f + 1, "key " + d.path + " 30 1");
             w.at(f + rng.range(20, 500), "heal " + d.path + " read");
             failed = &d;
         }
         t += duration + rng.range(300, 6000);
     }
-    if (rng.chance(0.05)) w.at(rng.range(1000, until - 2000), "inotify-fail" + std::string(rng.chance(0.5) ? " EIO" : ""));
-    if (rng.chance(0.05)) w.at(rng.range(1000, until - 2000), "poll-fail" + std::string(rng.chance(0.5) ? " EIO" : ""));
+    if (rng.chance(0.05))
+        w.at(rng.range(1000, until - 2000), "inotify-fail" + (rng.chance(0.5) ? " " + errno_of_call(rng, sim::Call::Read) : ""));
+    if (rng.chance(0.05))
+        w.at(rng.range(1000, until - 2000), "poll-fail" + (rng.chance(0.5) ? " " + errno_of_call(rng, sim::Call::Poll) : ""));
     if (rng.chance(0.03)) w.setup("reboot-returns");
     if (features.faults) add_faults(w, rng, Program::Keywatch, until);
     if (features.samples) w.setup("sample " + seconds_text(std::max<int64_t>(1000, until / 10)));
@@ -812,84 +837,58 @@ Case generate(uint64_t seed, Program program, const Features& features)
     return c;
 }
 
-const std::vector<FaultCall>& fault_calls()
-{
-    static const std::vector<FaultCall> calls = {
-        {"open", {"ENOENT", "EACCES", "EIO", "ENOMEM", "EMFILE", "ENFILE", "ENXIO", "ENODEV"}, true},
-        {"read", {"EIO", "EINTR", "ENODEV"}, true},
-        {"write", {"EIO", "EINVAL", "EBUSY", "ENODEV"}, true},
-        {"close", {"EIO", "EINTR"}, true},
-        {"ioctl", {"EINVAL", "ENOTTY", "EIO", "ENODEV", "EBUSY"}, true},
-        {"mmap", {"ENOMEM", "EINVAL", "ENODEV", "EAGAIN"}, true},
-        {"lstat", {"ENOENT", "EACCES", "EIO", "ENOMEM"}, true},
-        {"mknod", {"EEXIST", "EPERM", "ENOSPC", "EROFS"}, true},
-        {"unlink", {"ENOENT", "EBUSY", "EPERM", "EROFS"}, true},
-        {"mkdir", {"EEXIST", "ENOSPC", "EROFS", "EACCES"}, true},
-        {"opendir", {"ENOENT", "EACCES", "ENOMEM", "EMFILE", "ENOTDIR"}, true},
-        {"readdir", {"ENOENT"}, true},
-        {"mount", {"EBUSY", "EINVAL", "ENODEV", "ENOENT", "ENOTBLK", "EIO", "EACCES", "ENOMEM"}, true},
-        {"umount", {"EBUSY", "EINVAL", "ENOMEM"}, true},
-        {"socket", {"ENOMEM", "ENOBUFS", "EMFILE", "ENFILE", "EAFNOSUPPORT", "EPROTONOSUPPORT", "EACCES"}, true},
-        {"setsockopt", {"EPERM", "ENOMEM", "EINVAL", "ENOBUFS"}, true},
-        {"bind", {"EADDRINUSE", "EPERM", "ENOMEM", "EINVAL"}, true},
-        {"recv", {"ENOBUFS", "EINTR", "ENOMEM"}, true},
-        {"poll", {"EINTR", "ENOMEM"}, true},
-        {"inotify_init", {"EMFILE", "ENFILE", "ENOMEM"}, true},
-        {"inotify_add_watch", {"ENOENT", "ENOMEM", "ENOSPC", "EACCES"}, true},
-        // Neither clock fails on the phone for a valid clock and buffer.
-        {"gettimeofday", {"EFAULT"}, false},
-        {"clock_gettime", {"EFAULT"}, false},
-        {"thread_create", {"EAGAIN"}, true},
-        {"reboot", {"EPERM"}, true},
-    };
-    return calls;
-}
-
-bool is_short_call(const std::string& call) { return call == "read" || call == "write"; }
-
 bool valid_fault_line(const std::vector<std::string>& words, std::string& why)
 {
     if (words.size() < 3 || (words[0] != "fault" && words[0] != "short")) {
         why = "fault|short CALL ERRNO|BYTES ...";
         return false;
     }
+    const sim::CallRule* rule = sim::rule_named(words[1]);
+    if (rule == nullptr) {
+        why = "unknown call " + words[1];
+        return false;
+    }
+    int error = 0;
     if (words[0] == "fault") {
-        const FaultCall* call = nullptr;
-        for (const FaultCall& c : fault_calls())
-            if (words[1] == c.call) call = &c;
-        if (call == nullptr) {
-            why = "unknown call " + words[1];
-            return false;
-        }
-        if (std::find_if(call->errors.begin(), call->errors.end(), [&](const char* e) { return words[2] == e; }) ==
-            call->errors.end()) {
+        error = sim::errno_named(words[2]);
+        if (error == 0 || !sim::gives(*rule, error)) {
             why = words[1] + " does not return " + words[2];
             return false;
         }
     } else {
         char* end = nullptr;
         long bytes = strtol(words[2].c_str(), &end, 10);
-        if (!is_short_call(words[1]) || *end != '\0' || bytes < 1) {
-            why = "short read|write BYTES";
+        if (!sim::can_come_short(rule->call) || *end != '\0' || bytes < 1) {
+            why = "short write BYTES";
             return false;
         }
     }
     std::set<std::string> seen;
     for (size_t i = 3; i < words.size(); ++i) {
         const std::string& w = words[i];
-        std::string key = w.substr(0, w.find('='));
-        if (i == 3 && w[0] == '/') continue;
+        const bool path = w[0] == '/' || w == "inotify" || w.rfind("netlink:", 0) == 0;
+        if (path && !rule->takes_path) {
+            why = words[1] + " is about no path";
+            return false;
+        }
+        const std::string key = path ? "path" : w.substr(0, w.find('='));
         if (!seen.insert(key).second) {
             why = "twice: " + key;
             return false;
         }
+        if (path) continue;
         char* end = nullptr;
         if (key == "nth" && strtol(w.c_str() + 4, &end, 10) >= 1 && *end == '\0') continue;
-        if (key == "times" && w == "times=always" && words[2] == "EINTR") {
-            why = "EINTR for ever";
+        const bool event = sim::is_event(rule->call, error);
+        if (key == "times" && w == "times=always") {
+            if (!event) continue;
+            why = words[2] + " for ever";
             return false;
         }
-        if (key == "times" && (w == "times=always" || (strtol(w.c_str() + 6, &end, 10) >= 1 && *end == '\0'))) continue;
+        if (key == "times") {
+            const long times = strtol(w.c_str() + 6, &end, 10);
+            if (times >= 1 && *end == '\0' && (!event || times <= sim::MAX_EVENTS_IN_A_ROW)) continue;
+        }
         why = "bad word " + w;
         return false;
     }

@@ -50,17 +50,8 @@ struct Case {
 };
 Case generate(uint64_t seed, Program program, const Features& features);
 
-// The boundary calls that a scenario can fault, the errno values each can really return,
-// and whether the generator uses the call (a call that cannot fail on the phone is listed
-// but never faulted).
-struct FaultCall {
-    const char* call;
-    std::vector<const char*> errors;
-    bool generated;
-};
-const std::vector<FaultCall>& fault_calls();
-bool is_short_call(const std::string& call);  // the calls that can transfer fewer bytes
-// Whether a line is a well-formed fault line:
+// Whether a line is a well-formed fault line, by the simulated handset's table of what
+// each call can fail with (sim/faults.h):
 //   fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]
 //   short CALL BYTES [PATH] [nth=N] [times=K|times=always]
 bool valid_fault_line(const std::vector<std::string>& words, std::string& why);

@@ -39,7 +39,7 @@ struct Options {
     double minutes = 0;
     int jobs = 0;
     ProgramChoice program = ProgramChoice::Both;
-    Features features;
+    Features features{true, true, true};
     std::string keep_dir;
     std::string failures_dir;
     std::string sim_dir;
@@ -66,9 +66,9 @@ void usage(FILE* to)
             "  --minutes M      stop starting seeds after M minutes\n"
             "  --jobs J         runs in parallel (default: the number of processors)\n"
             "  --program P      chargescreen, keywatch or both (default both: every third seed is keywatch)\n"
-            "  --faults         scenarios inject faults at boundary calls (\"fault\", \"short\", \"heal-faults\")\n"
-            "  --switching      the simulator switches threads at random boundary calls (--seed, --switches)\n"
-            "  --samples        the simulator samples heap and descriptors (\"sample SECONDS\")\n"
+            "  --no-faults      scenarios inject no faults at boundary calls (\"fault\", \"short\", \"heal-faults\")\n"
+            "  --no-switching   the simulator switches threads only where one blocks (no --seed, --switches)\n"
+            "  --no-samples     the simulator takes no heap and descriptor samples (\"sample SECONDS\")\n"
             "  --keep DIR       keep every run's directory in DIR/seed-N (failing cases go there too)\n"
             "  --failures DIR   where failing cases are written (default: swarm-failures beside the build's sim/)\n"
             "  --sim-dir DIR    where chargescreen-sim and keywatch-sim are (default: the swarm's own directory)\n"
@@ -78,7 +78,8 @@ void usage(FILE* to)
             "  --print          print the scenarios of the seeds (with --seed: of that seed) and run nothing\n"
             "  --stats          count, for each invariant, the runs where it held, did not apply, or failed\n"
             "\n"
-            "The feature switches need a simulator that has the feature; the swarm refuses them otherwise.\n"
+            "By default scenarios inject faults, and the simulator switches threads at seeded points and\n"
+            "samples the heap and descriptors; each needs a simulator that has the feature.\n"
             "Each failing case's directory holds the shrunk scenario (and the original), its pictures,\n"
             "and failure.txt with the invariant and the replay command.\n"
             "The last line is \"swarm: N passed, M failed\"; the exit status is 1 when a seed failed.\n");
@@ -121,9 +122,9 @@ int parse_options(int argc, char** argv, Options& o)
                 fprintf(stderr, "swarm: --program is chargescreen, keywatch or both\n");
                 return 2;
             }
-        } else if (a == "--faults") o.features.faults = true;
-        else if (a == "--switching") o.features.switching = true;
-        else if (a == "--samples") o.features.samples = true;
+        } else if (a == "--faults" || a == "--no-faults") o.features.faults = a == "--faults";
+        else if (a == "--switching" || a == "--no-switching") o.features.switching = a == "--switching";
+        else if (a == "--samples" || a == "--no-samples") o.features.samples = a == "--samples";
         else if (a == "--keep") o.keep_dir = value();
         else if (a == "--failures") o.failures_dir = value();
         else if (a == "--sim-dir") o.sim_dir = value();

@@ -7,60 +7,43 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/png_writer.h"
+
 namespace swarm {
 namespace {
 
-struct Encoder {
-    std::string bytes;
-};
-
-void append_bytes(png_structp png, png_bytep data, size_t length)
-{
-    static_cast<Encoder*>(png_get_io_ptr(png))->bytes.append(reinterpret_cast<const char*>(data), length);
-}
-
-void no_flush(png_structp) {}
+uint8_t channel(uint32_t colour, int shift) { return static_cast<uint8_t>((colour >> shift) & 0xff); }
 
 // The picture's pixels: the body colour with an accent diagonal; the RGBA pictures have a
 // fully transparent lattice and a half-transparent last column.
-struct Raster {
-    int colour_type = PNG_COLOR_TYPE_RGB;
-    int bit_depth = 8;
-    int channels = 3;
-    std::vector<uint8_t> rows;
-    std::vector<png_color> palette;
-    std::vector<uint8_t> palette_alpha;
-    bool key = false;
-    png_color_16 key_colour{};
-};
-
-uint8_t channel(uint32_t colour, int shift) { return static_cast<uint8_t>((colour >> shift) & 0xff); }
-
-Raster raster_of(const PictureRecipe& recipe)
+test::PngPicture png_of(const PictureRecipe& recipe)
 {
     using F = PictureRecipe::Format;
     using D = PictureRecipe::Damage;
-    Raster r;
+    test::PngPicture r;
+    r.width = static_cast<uint32_t>(recipe.width);
+    r.height = static_cast<uint32_t>(recipe.height);
+    r.colour_type = PNG_COLOR_TYPE_RGB;
+    r.interlaced = recipe.damage == D::Interlaced;
     const int w = recipe.width;
     const int h = recipe.height;
     auto accent_at = [&](int x, int y) { return x == y % w; };
     if (recipe.damage == D::Grey || recipe.damage == D::GreyAlpha) {
         r.colour_type = recipe.damage == D::Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA;
-        r.channels = recipe.damage == D::Grey ? 1 : 2;
+        const int channels = recipe.damage == D::Grey ? 1 : 2;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                for (int c = 0; c < r.channels; ++c) r.rows.push_back(static_cast<uint8_t>(c == 1 ? 255 : 40 + x + y));
+                for (int c = 0; c < channels; ++c) r.rows.push_back(static_cast<uint8_t>(c == 1 ? 255 : 40 + x + y));
         return r;
     }
     const bool palette = recipe.format == F::Palette || recipe.format == F::PaletteAlpha || recipe.damage == D::Palette4;
     if (palette) {
         r.colour_type = PNG_COLOR_TYPE_PALETTE;
-        r.channels = 1;
-        r.palette = {{channel(recipe.colour, 16), channel(recipe.colour, 8), channel(recipe.colour, 0)},
-                     {channel(recipe.accent, 16), channel(recipe.accent, 8), channel(recipe.accent, 0)},
-                     {0x10, 0x20, 0x30},
-                     {channel(recipe.accent, 0), channel(recipe.colour, 8), channel(recipe.accent, 16)}};
-        if (recipe.format == F::PaletteAlpha) r.palette_alpha = {255, 255, 0, 100};
+        r.palette = {channel(recipe.colour, 16), channel(recipe.colour, 8), channel(recipe.colour, 0),
+                     channel(recipe.accent, 16), channel(recipe.accent, 8), channel(recipe.accent, 0),
+                     0x10, 0x20, 0x30,
+                     channel(recipe.accent, 0), channel(recipe.colour, 8), channel(recipe.accent, 16)};
+        if (recipe.format == F::PaletteAlpha) r.trns = {255, 255, 0, 100};
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 uint8_t index = accent_at(x, y) ? 1 : 0;
@@ -83,7 +66,6 @@ Raster raster_of(const PictureRecipe& recipe)
     }
     const bool alpha = recipe.format == F::Rgba;
     r.colour_type = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    r.channels = alpha ? 4 : 3;
     if (recipe.damage == D::Deep16) r.bit_depth = 16;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -98,50 +80,8 @@ Raster raster_of(const PictureRecipe& recipe)
             r.rows.push_back(a);
             if (r.bit_depth == 16) r.rows.push_back(a);
         }
-    if (recipe.format == F::RgbKey) {
-        r.key = true;
-        r.key_colour.red = channel(recipe.accent, 16);
-        r.key_colour.green = channel(recipe.accent, 8);
-        r.key_colour.blue = channel(recipe.accent, 0);
-    }
+    if (recipe.format == F::RgbKey) r.trns = {channel(recipe.accent, 16), channel(recipe.accent, 8), channel(recipe.accent, 0)};
     return r;
-}
-
-std::string encode_raster(const PictureRecipe& recipe, const Raster& r)
-{
-    Encoder out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
-    if (png == nullptr || info == nullptr) {
-        png_destroy_write_struct(&png, info == nullptr ? nullptr : &info);
-        return {};
-    }
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, append_bytes, no_flush);
-    png_set_compression_level(png, 1);
-    const bool interlaced = recipe.damage == PictureRecipe::Damage::Interlaced;
-    png_set_IHDR(png, info, static_cast<png_uint_32>(recipe.width), static_cast<png_uint_32>(recipe.height), r.bit_depth,
-                 r.colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (!r.palette.empty()) png_set_PLTE(png, info, r.palette.data(), static_cast<int>(r.palette.size()));
-    if (!r.palette_alpha.empty())
-        png_set_tRNS(png, info, r.palette_alpha.data(), static_cast<int>(r.palette_alpha.size()), nullptr);
-    if (r.key) {
-        png_color_16 key = r.key_colour;
-        png_set_tRNS(png, info, nullptr, 0, &key);
-    }
-    png_write_info(png, info);
-    const size_t row_bytes = r.rows.size() / static_cast<size_t>(recipe.height);
-    std::vector<png_bytep> rows;
-    for (int y = 0; y < recipe.height; ++y)
-        rows.push_back(const_cast<png_bytep>(r.rows.data() + static_cast<size_t>(y) * row_bytes));
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out.bytes;
 }
 
 uint32_t be32(const std::string& bytes, size_t at)
@@ -197,7 +137,7 @@ std::string encode_picture(const PictureRecipe& recipe)
     using D = PictureRecipe::Damage;
     if (recipe.damage == D::Missing) return {};
     if (recipe.damage == D::Empty) return std::string();
-    std::string bytes = encode_raster(recipe, raster_of(recipe));
+    std::string bytes = test::encode_png(png_of(recipe));
     switch (recipe.damage) {
     case D::Short: return bytes.substr(0, 1 + static_cast<size_t>(recipe.width + recipe.height) % 7);
     case D::BadSignature: bytes[1] = 'Q'; return bytes;

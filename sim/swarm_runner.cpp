@@ -166,7 +166,7 @@ RunOutput run_case(const std::string& sim_dir, const Case& c, const std::string&
 
 std::string replay_command(const std::string& sim_dir, const Case& c, const std::string& dir)
 {
-    std::string command = "cd " + shell_word(dir) + " && rm -rf root frames &&";
+    std::string command = "cd " + shell_word(dir) + " && rm -rf root frames journal &&";
     for (const std::string& a : sim_command(sim_dir, c)) command += " " + shell_word(a);
     return command;
 }

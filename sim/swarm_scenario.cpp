@@ -6,16 +6,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/faults.h"
+
 namespace swarm {
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string parent_of(const std::string& path)
 {
@@ -55,62 +49,6 @@ int split_words(std::string_view line, std::vector<std::string>& words)
     return 0;
 }
 
-std::string quote(std::string_view bytes)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                out += escaped;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-bool unquote(std::string_view quoted, std::string& bytes)
-{
-    bytes.clear();
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
-    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-        char c = quoted[i];
-        if (c != '\\') {
-            bytes += c;
-            continue;
-        }
-        if (++i >= quoted.size() - 1) return false;
-        switch (quoted[i]) {
-        case 'n': bytes += '\n'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
-        case '0': bytes += '\0'; break;
-        case '\\': bytes += '\\'; break;
-        case '"': bytes += '"'; break;
-        case 'x': {
-            if (i + 2 >= quoted.size() - 1) return false;
-            int high = hex_digit(quoted[i + 1]);
-            int low = hex_digit(quoted[i + 2]);
-            if (high < 0 || low < 0) return false;
-            bytes += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default: return false;
-        }
-    }
-    return true;
-}
-
 int attr_number(std::string_view text)
 {
     size_t i = 0;
@@ -133,16 +71,7 @@ std::string attr_value(std::string_view bytes, size_t size)
 
 int errno_number(const std::string& name)
 {
-    static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},         {"ENXIO", ENXIO},
-        {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},   {"EFAULT", EFAULT},
-        {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},
-        {"EINVAL", EINVAL}, {"ENFILE", ENFILE}, {"EMFILE", EMFILE}, {"ENOTTY", ENOTTY},   {"ENOSPC", ENOSPC},
-        {"EROFS", EROFS},   {"ENOSYS", ENOSYS}, {"ENOBUFS", ENOBUFS}, {"ENOTBLK", ENOTBLK},
-        {"EADDRINUSE", EADDRINUSE}, {"EAFNOSUPPORT", EAFNOSUPPORT}, {"EPROTONOSUPPORT", EPROTONOSUPPORT},
-    };
-    auto found = names.find(name);
-    if (found != names.end()) return found->second;
+    if (int known = sim::errno_named(name)) return known;
     char* end = nullptr;
     long value = strtol(name.c_str(), &end, 10);
     return !name.empty() && *end == '\0' && value > 0 && value < 4096 ? static_cast<int>(value) : 0;
@@ -280,16 +209,18 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
         });
     for (size_t i = 0; i < journal_.size(); ++i) {
         const Entry& e = journal_[i];
-        if (e.kind != "fault" && e.kind != "short") continue;
+        if (e.kind != "fault") continue;
+        // "fault CALL [PATH] ERRNO", or "fault CALL PATH short BYTES".
         std::vector<std::string> words;
         split_words(e.text, words);
+        if (words.size() < 2) continue;
         FaultHit hit;
         hit.index = i;
         hit.ms = e.ms;
-        hit.call = e.kind == "short" ? "short-" + (words.empty() ? std::string() : words[0])
-                                     : (words.empty() ? std::string() : words[0]);
-        if (words.size() > 1) hit.path = words[1];
-        if (words.size() > 2) hit.error = words[2];
+        hit.call = words[0];
+        hit.error = words.back();
+        if (words.size() == 4 && words[2] == "short") hit.call = "short-" + words[0];
+        if (words.size() >= 3) hit.path = words[1];
         hits.push_back(hit);
     }
 }
@@ -297,7 +228,7 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
 void World::set(const std::string& path, size_t position, const FileState& state)
 {
     std::string clean = normalise_path(path);
-    files_[clean].push_back(Effect{position, order_++, state});
+    files_[clean].push_back(Effect{position, order_++, state, applying_ms_});
     if (state.exists && !state.directory) latest_bytes_[clean] = state.bytes;
     if (!state.exists) latest_bytes_.erase(clean);
     // Parents are made as needed, and removing a file leaves them.
@@ -305,12 +236,15 @@ void World::set(const std::string& path, size_t position, const FileState& state
         FileState d;
         d.exists = true;
         d.directory = true;
-        files_[dir].push_back(Effect{position, order_++, d});
+        files_[dir].push_back(Effect{position, order_++, d, applying_ms_});
     }
 }
 
 void World::apply(const Line& line, size_t position)
 {
+    applying_ms_ = line.when.kind == When::At ? line.when.at_ms
+                   : position > 0 && position <= journal_.size() ? journal_[position - 1].ms
+                                                                 : 0;
     const std::vector<std::string>& w = line.words;
     const std::string& command = w[0];
     auto file_with = [&](const std::string& path, const std::string& bytes) {
@@ -394,21 +328,14 @@ void World::apply(const Line& line, size_t position)
         reboot_returns = true;
     } else if ((command == "fail" && (w.size() == 3 || w.size() == 4)) || (command == "heal" && w.size() == 3)) {
         int error = command == "heal" ? 0 : w.size() > 3 ? errno_number(w[3]) : EIO;
-        failures_[normalise_path(w[1])].push_back(Failure{position, order_++, w[2], error});
-    } else if (command == "fault" || command == "short") {
-        FaultLine fault;
-        fault.when = line.when;
-        fault.short_transfer = command == "short";
-        if (w.size() > 1) fault.call = w[1];
-        if (w.size() > 2) fault.error = w[2];
-        if (w.size() > 3 && w[3].find('=') == std::string::npos) fault.path = w[3];
-        faults.push_back(fault);
+        failures_[normalise_path(w[1])].push_back(Failure{position, order_++, w[2], error, applying_ms_});
     } else if (command == "inotify-fail") {
         inotify_failures.emplace_back(position, w.size() > 1 ? errno_number(w[1]) : EINTR);
     } else if (command == "until" || command == "monotonic" || command == "uevent" || command == "uevent-padded" ||
                command == "uevent-overflow" || command == "key" || command == "input" || command == "input-hangup" ||
                command == "poll-fail" || command == "alarm-fire" || command == "alarm-interrupt" ||
-               command == "alarm-fail" || command == "heal-faults" || command == "sample" || command == "end") {
+               command == "alarm-fail" || command == "heal-faults" || command == "sample" || command == "end" ||
+               command == "fault" || command == "short") {
         // Journaled by the simulator when they happen, or no part of the phone's files.
     } else {
         unknown_commands.push_back(command);
@@ -466,18 +393,46 @@ std::optional<std::string> World::read_attr(const std::string& path, size_t at, 
     return value.substr(0, value.find('\0'));
 }
 
+bool World::faulted_after_open(const std::string& path, size_t open_entry, const std::vector<std::string>& calls) const
+{
+    const std::string clean = normalise_path(path);
+    size_t next_hit = 0;
+    while (next_hit < hits.size() && hits[next_hit].index <= open_entry) ++next_hit;
+    for (size_t i = open_entry + 1; i < journal_.size() && next_hit < hits.size(); ++i) {
+        const Entry& e = journal_[i];
+        if (e.kind == "open" && normalise_path(entry_path(e)) == clean) return false;
+        if (hits[next_hit].index != i) continue;
+        const FaultHit& hit = hits[next_hit++];
+        if (normalise_path(hit.path) == clean && std::find(calls.begin(), calls.end(), hit.call) != calls.end()) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> World::read_opened(const std::string& path, size_t open_entry, size_t size) const
+{
+    if (faulted_after_open(path, open_entry, {"open", "read"})) return std::nullopt;
+    return read_attr(path, open_entry, size);
+}
+
 std::vector<size_t> World::changes_of(const std::string& path) const
 {
     std::vector<size_t> positions;
+    for (const auto& [position, ms] : change_times_of(path)) positions.push_back(position);
+    return positions;
+}
+
+std::vector<std::pair<size_t, int64_t>> World::change_times_of(const std::string& path) const
+{
+    std::vector<std::pair<size_t, int64_t>> changes;
     std::string clean = normalise_path(path);
     auto files = files_.find(clean);
     if (files != files_.end())
-        for (const Effect& e : files->second) positions.push_back(e.position);
+        for (const Effect& e : files->second) changes.emplace_back(e.position, e.ms);
     auto failures = failures_.find(clean);
     if (failures != failures_.end())
-        for (const Failure& f : failures->second) positions.push_back(f.position);
-    std::sort(positions.begin(), positions.end());
-    return positions;
+        for (const Failure& f : failures->second) changes.emplace_back(f.position, f.ms);
+    std::sort(changes.begin(), changes.end());
+    return changes;
 }
 
 }  // namespace swarm

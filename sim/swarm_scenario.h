@@ -1,8 +1,10 @@
 // The swarm's reading of a scenario and of the journal of its run.
 //
 // Everything here is the swarm's own: it parses the simulator's scenario and journal
-// formats itself and shares no code with the simulator or the programs, so that what it
-// checks is judged by an independent reading of the rules.
+// formats itself and shares no code with the programs or the simulated devices, so that
+// what it checks is judged by an independent reading of the rules. It shares one thing
+// with the simulator: the table of what each boundary call can fail with (sim/faults.h),
+// which says what the scenarios may inject rather than how the phone behaves.
 //
 // A scenario line takes effect at a place in the journal: set-up lines before the first
 // entry; "at T" lines before the first entry stamped T or later (the simulated clock runs
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/text.h"
+
 namespace swarm {
 
 enum class Program { Chargescreen, Keywatch };
@@ -26,8 +30,8 @@ const char* program_name(Program program);
 // --- Text ---------------------------------------------------------------------------
 // Words of a scenario line; "..." is one word with C escapes. -1 on bad quoting.
 int split_words(std::string_view line, std::vector<std::string>& words);
-std::string quote(std::string_view bytes);
-bool unquote(std::string_view quoted, std::string& bytes);
+using sim::quote;    // "..." with C escapes, as the simulator writes them
+using sim::unquote;
 // A decimal number as the programs read attributes: leading blanks, a sign, digits; 0
 // without digits; saturated to 32 bits.
 int attr_number(std::string_view text);
@@ -86,15 +90,9 @@ struct FileState {
     std::string bytes;  // a file's contents
 };
 
-// A fault the scenario injects at a boundary call ("fault" and "short" lines), and a
-// fault the simulator reports it injected ("fault CALL PATH ERRNO" entries).
-struct FaultLine {
-    When when;
-    bool short_transfer = false;
-    std::string call;
-    std::string error;  // errno name, or the byte count of a short transfer
-    std::string path;   // empty: any path
-};
+// A fault the simulator reports it injected ("fault CALL [PATH] ERRNO" entries, and
+// "fault CALL PATH short BYTES" as the call "short-CALL"): what the checkers go by, since
+// a "fault" line's own words cannot tell which call it will hit.
 struct FaultHit {
     size_t index = 0;  // journal entry
     int64_t ms = 0;
@@ -115,8 +113,18 @@ public:
     int failure(const std::string& path, const std::string& op, size_t at) const;
     // What a whole-file read opened at entry `at` gives: nullopt when it fails or is empty.
     std::optional<std::string> read_attr(const std::string& path, size_t at, size_t size) const;
+    // Whether a fault the simulator reports failed one of `calls` on the descriptor of
+    // `path` opened at entry `open_entry` (the open itself included): a hit on the path
+    // before the path's next open.
+    bool faulted_after_open(const std::string& path, size_t open_entry, const std::vector<std::string>& calls) const;
+    // read_attr of the open at `open_entry`, and nullopt when a reported fault failed that
+    // open or its read.
+    std::optional<std::string> read_opened(const std::string& path, size_t open_entry, size_t size) const;
     // Entries at which the path's state or failures change, in order.
     std::vector<size_t> changes_of(const std::string& path) const;
+    // The same changes with the simulated time of each (an "at" line's own time, which can
+    // come before the time of the entry it precedes).
+    std::vector<std::pair<size_t, int64_t>> change_times_of(const std::string& path) const;
     // Whether a "fail" line of the scenario names this path (at any time).
     bool ever_fails(const std::string& path, const std::string& op) const;
 
@@ -137,7 +145,6 @@ public:
     std::string screenshots_dir;  // likewise
     int64_t wall_start_s = 1700000000;
     bool reboot_returns = false;
-    std::vector<FaultLine> faults;
     std::vector<FaultHit> hits;
     // inotify-fail lines: (entry, errno)
     std::vector<std::pair<size_t, int>> inotify_failures;
@@ -150,12 +157,14 @@ private:
         size_t position;
         int order;
         FileState state;
+        int64_t ms;
     };
     struct Failure {
         size_t position;
         int order;
         std::string op;
         int error;
+        int64_t ms;
     };
     void set(const std::string& path, size_t position, const FileState& state);
     void apply(const Line& line, size_t position);
@@ -163,6 +172,7 @@ private:
     Scenario scenario_;
     Journal journal_;
     int order_ = 0;
+    int64_t applying_ms_ = 0;  // the time of the line being applied
     std::map<std::string, std::vector<Effect>> files_;
     std::map<std::string, std::vector<Failure>> failures_;
     std::map<std::string, std::string> latest_bytes_;  // in scenario order, for appends

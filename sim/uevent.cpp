@@ -45,6 +45,13 @@ size_t truesize(size_t payload)
     return slab + SKB_HEAD;
 }
 
+// What a queued message takes of the simulator's heap: its copy's buffer, unless it is
+// short enough to live inside the string.
+std::ptrdiff_t held_bytes(const std::string& message)
+{
+    return message.capacity() > std::string().capacity() ? static_cast<std::ptrdiff_t>(message.capacity() + 1) : 0;
+}
+
 class UeventSocket;
 std::vector<UeventSocket*>& listeners()
 {
@@ -58,6 +65,7 @@ public:
     {
         auto& all = listeners();
         all.erase(std::remove(all.begin(), all.end(), this), all.end());
+        for (const std::string& message : queue_) count_kernel_bytes(-held_bytes(message));
     }
 
     int setsockopt(int level, int name, const void* value, socklen_t length) override
@@ -125,13 +133,12 @@ public:
         std::string message = std::move(queue_.front());
         queue_.pop_front();
         queued_bytes_ -= truesize(message.size());
+        count_kernel_bytes(-held_bytes(message));
         if (queue_.empty()) congested_ = false;
         size_t count = std::min(length, message.size());  // a datagram: the rest is dropped
         memcpy(buf, message.data(), count);
         return static_cast<ssize_t>(count);
     }
-
-    bool can_come_short() const override { return true; }
 
     // As the kernel delivers a broadcast: a message is queued while the charged bytes do
     // not exceed the buffer (so the last one may go past it). The first one refused flags
@@ -146,6 +153,7 @@ public:
         }
         queued_bytes_ += truesize(message.size());
         queue_.push_back(message);
+        count_kernel_bytes(held_bytes(queue_.back()));
     }
 
     void overflow()

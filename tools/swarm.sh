@@ -5,8 +5,9 @@
 #
 # Usage: tools/swarm.sh [--minutes M] [swarm options]   (see build/host/sim/swarm --help)
 #   --minutes M   how long (default 10)
-#   --from S      the first seed (default: the time of day in seconds, so that each run
-#                 explores seeds of its own; every seed is printed and replayable)
+#   --from S      the first seed (default: the time of day in seconds times 1000, so that
+#                 runs started one after another explore seeds of their own at up to 1000
+#                 seeds a second; every failing seed is printed and replayable)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh host
@@ -15,5 +16,5 @@ cmake --build --preset host --target swarm
 
 args=("$@")
 [[ " $* " == *" --minutes "* || " $* " == *" --seeds "* ]] || args+=(--minutes 10)
-[[ " $* " == *" --from "* || " $* " == *" --seed "* ]] || args+=(--from "$(date +%s)")
+[[ " $* " == *" --from "* || " $* " == *" --seed "* ]] || args+=(--from "$(($(date +%s) * 1000))")
 exec build/host/sim/swarm --jobs "$(nproc)" "${args[@]}"

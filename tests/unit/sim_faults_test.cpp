@@ -33,6 +33,18 @@ protected:
         }
         return results;
     }
+    // What each write of `text` to `path` took: the byte count, or the errno's name.
+    std::vector<std::string> writes(const std::string& path, const std::string& text, int count)
+    {
+        std::vector<std::string> results;
+        for (int i = 0; i < count; ++i) {
+            int fd = sys_open(path.c_str(), O_WRONLY);
+            ssize_t took = sys_write(fd, text.data(), text.size());
+            results.push_back(took < 0 ? sim::errno_name(errno) : std::to_string(took));
+            sys_close(fd);
+        }
+        return results;
+    }
     std::string error_;
 };
 
@@ -40,19 +52,19 @@ TEST_F(SimFaults, NthAndTimesCountTheMatchingCallsFromTheLine)
 {
     file("/sys/a", "12345");
     file("/sys/b", "6");
-    ASSERT_EQ(scenario("fault read EIO /sys/a nth=2 times=2\nshort read 2 /sys/b times=always"), 0) << error_;
-    EXPECT_EQ(reads("/sys/b", 2), (std::vector<std::string>{"6", "6"}));
+    // An attribute's read never waits: a signal's EINTR cannot reach it, and is not counted.
+    ASSERT_EQ(scenario("fault read EINTR /sys/a\nfault read EIO /sys/a nth=2 times=2\nshort write 2 /sys/b times=always"), 0)
+        << error_;
+    EXPECT_EQ(writes("/sys/b", "6", 2), (std::vector<std::string>{"1", "1"}));
     EXPECT_EQ(reads("/sys/a", 5), (std::vector<std::string>{"12345", "EIO", "EIO", "12345", "12345"}));
-    file("/sys/b", "6789");
-    EXPECT_EQ(reads("/sys/b", 2), (std::vector<std::string>{"67", "67"}));
+    EXPECT_EQ(writes("/sys/b", "6789", 2), (std::vector<std::string>{"2", "2"}));
     ASSERT_EQ(scenario("heal-faults\nfault open ENOENT times=always"), 0) << error_;
     EXPECT_EQ(sys_open("/sys/b", O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
     std::vector<std::string> faults;
     for (const test::JournalLine& line : journal().of_kind("fault")) faults.push_back(line.text);
-    EXPECT_EQ(faults, (std::vector<std::string>{"read /sys/b short 2", "read /sys/b short 2", "read /sys/a EIO",
-                                                "read /sys/a EIO", "read /sys/b short 2", "read /sys/b short 2",
-                                                "open /sys/b ENOENT"}));
+    EXPECT_EQ(faults, (std::vector<std::string>{"read /sys/a EIO", "read /sys/a EIO", "write /sys/b short 2",
+                                                "write /sys/b short 2", "open /sys/b ENOENT"}));
 }
 
 TEST_F(SimFaults, FaultsTheKernelCannotGiveAreRefusedWithTheReasonAndTheUsage)
@@ -62,7 +74,9 @@ TEST_F(SimFaults, FaultsTheKernelCannotGiveAreRefusedWithTheReasonAndTheUsage)
         {"fault poll EINTR times=always", "EINTR for good is never given"},
         {"fault mutex_lock EINVAL", "a lock of a valid default mutex cannot fail"},
         {"fault gettimeofday EFAULT /dev/x", "gettimeofday is about no path"},
-        {"short ioctl 4", "only read, write and recv can come short"},
+        {"short ioctl 4", "only a write can come short"},
+        {"short read 4 /sys/a", "only a write can come short"},
+        {"fail /sys/a read EINTR", "EINTR reports one event, and a fail lasts until it is healed"},
         {"fault read", "wrong number of words for fault; usage: fault CALL ERRNO [PATH]"},
         {"poll-fail EBUSY", "poll never fails with EBUSY"},
         {"at 5 fail /sys/a open ENOBUFS", "line 1: fail: open never fails with ENOBUFS"},
