@@ -152,6 +152,27 @@ TEST_F(SwarmCheckers, LedWritesMustBeTheStatesOwnAndEndOnTheLastState)
                          charging + "5.000 kmsg \"<3>OC: ui_ctrl_status: 2 -> 1\"\n" + END).holds);
 }
 
+TEST_F(SwarmCheckers, AnUpdateSettlesOnTheStateItsAttributesGiveAndLetsGoTheWakeLock)
+{
+    const auto update = [](const char* voltage, const std::string& change, bool unlock = true) {
+        return std::string("1.000 write /sys/power/wake_lock \"offmode_charging\"\n"
+                           "1.000 kmsg \"<3>OC: batt_status:ready=1,status=1,health=1,id=1,voltage=") +
+               voltage + ",temperature=25,level=50,chg_src=1,chg_en=1,kvo_extension=0\"\n"
+                         "1.000 kmsg \"<3>OC: get_boot_up_voltage charging_source:1, vol_thres: 3500\"\n" +
+               change + (unlock ? "1.000 write /sys/power/wake_unlock \"offmode_charging\"\n" : "");
+    };
+    const std::string to_die = "1.000 kmsg \"<3>OC: ui_ctrl_status: -1 -> 3\"\n";
+    EXPECT_TRUE(verdict("state_follows_the_battery", Program::Chargescreen, "", update("3499", to_die) + END).holds);
+    // At the boot-up voltage itself the phone may boot.
+    EXPECT_FALSE(verdict("state_follows_the_battery", Program::Chargescreen, "", update("3500", to_die) + END).holds);
+    EXPECT_FALSE(verdict("state_follows_the_battery", Program::Chargescreen, "",
+                         update("3499", to_die) + update("3600", "") + END).holds);
+    EXPECT_TRUE(verdict("wake_lock_is_let_go", Program::Chargescreen, "", update("3499", to_die) + END).holds);
+    EXPECT_FALSE(verdict("wake_lock_is_let_go", Program::Chargescreen, "", update("3499", to_die, false) + END).holds);
+    EXPECT_FALSE(verdict("wake_lock_is_let_go", Program::Chargescreen, "",
+                         update("3499", to_die, false) + update("3499", "") + END).holds);
+}
+
 TEST_F(SwarmCheckers, APageBeforeTheMainLoopMustBeBlack)
 {
     std::filesystem::create_directories(dir_ + "/frames");
