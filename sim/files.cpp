@@ -40,26 +40,6 @@ Files& files()
     return *instance;
 }
 
-// "/a/./b//c/../d" -> "/a/b/d"; never above "/".
-std::string normalise(std::string_view path)
-{
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(i, slash - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = slash + 1;
-    }
-    std::string out;
-    for (std::string_view part : parts) out.append("/").append(part);
-    return out.empty() ? "/" : out;
-}
 
 int make_parent_dirs(const std::string& host)
 {
@@ -72,11 +52,9 @@ int make_parent_dirs(const std::string& host)
 
 }  // namespace
 
-std::string normalised(std::string_view path) { return normalise(path); }
-
 std::string host_path(std::string_view path)
 {
-    std::string clean = normalise(path);
+    std::string clean = normalised(path);
     const Files& f = files();
     const std::string* best = nullptr;
     std::string rest;
@@ -171,7 +149,7 @@ void on_tree_change(TreeListener listener) { files().listeners.push_back(std::mo
 
 void tree_changed(std::string_view path, uint32_t mask)
 {
-    std::string clean = normalise(path);
+    std::string clean = normalised(path);
     size_t slash = clean.rfind('/');
     std::string dir = slash == 0 ? "/" : clean.substr(0, slash);
     std::string name = clean.substr(slash + 1);
@@ -181,7 +159,7 @@ void tree_changed(std::string_view path, uint32_t mask)
 
 void set_failure(std::string_view path, Op op, int error)
 {
-    auto key = std::make_pair(normalise(path), static_cast<int>(op));
+    auto key = std::make_pair(normalised(path), static_cast<int>(op));
     if (error == 0)
         files().failures.erase(key);
     else
@@ -190,7 +168,7 @@ void set_failure(std::string_view path, Op op, int error)
 
 int failure(std::string_view path, Op op, const char* call)
 {
-    auto found = files().failures.find(std::make_pair(normalise(path), static_cast<int>(op)));
+    auto found = files().failures.find(std::make_pair(normalised(path), static_cast<int>(op)));
     if (found == files().failures.end()) return 0;
     static constexpr const char* NAMES[] = {"open", "read", "write", "mount", "ioctl"};
     journal("fault", std::string(call ? call : NAMES[static_cast<int>(op)]) + " " + std::string(path) + " " +
@@ -200,12 +178,12 @@ int failure(std::string_view path, Op op, const char* call)
 
 void add_mount(std::string_view target, std::string_view host_dir)
 {
-    files().mounts[normalise(target)] = std::string(host_dir);
+    files().mounts[normalised(target)] = std::string(host_dir);
 }
 
 int remove_mount(std::string_view target)
 {
-    return files().mounts.erase(normalise(target)) == 1 ? 0 : -1;
+    return files().mounts.erase(normalised(target)) == 1 ? 0 : -1;
 }
 
 // --- Descriptors --------------------------------------------------------------------------

@@ -26,37 +26,6 @@ std::map<std::string, CommandEntry>& commands()
     return *table;
 }
 
-// Splits a line into words; "..." is one word with C escapes.
-int split(std::string_view line, Args& words, std::string& error)
-{
-    words.clear();
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= line.size() || line[i] == '#') break;
-        if (line[i] == '"') {
-            size_t end = i + 1;
-            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-            if (end >= line.size()) {
-                error = "unterminated quote";
-                return -1;
-            }
-            std::string word;
-            if (!unquote(line.substr(i, end - i + 1), word)) {
-                error = "bad escape in " + std::string(line.substr(i, end - i + 1));
-                return -1;
-            }
-            words.push_back(word);
-            i = end + 1;
-        } else {
-            size_t end = i;
-            while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-            words.emplace_back(line.substr(i, end - i));
-            i = end;
-        }
-    }
-    return 0;
-}
 
 int parse_seconds(const std::string& text, int64_t& ns)
 {
@@ -417,7 +386,7 @@ int run_scenario_text(std::string_view text, std::string& error)
         ++number;
         const std::string where = "line " + std::to_string(number) + ": ";
         Args words;
-        if (split(line, words, error) != 0) {
+        if (split_words(line, words, error) != 0) {
             error = where + error;
             return -1;
         }

@@ -174,8 +174,6 @@ void count_kernel_bytes(std::ptrdiff_t change);
 // --- Files and device nodes ---------------------------------------------------------------
 // The host path standing for a path on the phone (mounts applied).
 std::string host_path(std::string_view path);
-// "/a/./b//c/../d" -> "/a/b/d"
-std::string normalised(std::string_view path);
 
 struct Node {
     char type = 0;           // 'c' or 'b'; 0 when the path is no device node

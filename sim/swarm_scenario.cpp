@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/faults.h"
+#include "sim/text.h"
 
 namespace swarm {
 namespace {
@@ -26,27 +27,8 @@ const char* program_name(Program program) { return program == Program::Chargescr
 
 int split_words(std::string_view line, std::vector<std::string>& words)
 {
-    words.clear();
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= line.size() || line[i] == '#') break;
-        if (line[i] == '"') {
-            size_t end = i + 1;
-            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-            if (end >= line.size()) return -1;
-            std::string word;
-            if (!unquote(line.substr(i, end - i + 1), word)) return -1;
-            words.push_back(word);
-            i = end + 1;
-        } else {
-            size_t end = i;
-            while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-            words.emplace_back(line.substr(i, end - i));
-            i = end;
-        }
-    }
-    return 0;
+    std::string error;
+    return sim::split_words(line, words, error);
 }
 
 int attr_number(std::string_view text)
@@ -174,25 +156,6 @@ size_t effect_position(const When& when, const Journal& journal)
     return journal.size();
 }
 
-std::string normalise_path(std::string_view path)
-{
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(i, slash - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = slash + 1;
-    }
-    std::string out;
-    for (std::string_view part : parts) out.append("/").append(part);
-    return out.empty() ? "/" : out;
-}
 
 // --- World -----------------------------------------------------------------------------
 
@@ -227,7 +190,7 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
 
 void World::set(const std::string& path, size_t position, const FileState& state)
 {
-    std::string clean = normalise_path(path);
+    std::string clean = sim::normalised(path);
     files_[clean].push_back(Effect{position, order_++, state, applying_ms_});
     if (state.exists && !state.directory) latest_bytes_[clean] = state.bytes;
     if (!state.exists) latest_bytes_.erase(clean);
@@ -328,7 +291,7 @@ void World::apply(const Line& line, size_t position)
         reboot_returns = true;
     } else if ((command == "fail" && (w.size() == 3 || w.size() == 4)) || (command == "heal" && w.size() == 3)) {
         int error = command == "heal" ? 0 : w.size() > 3 ? errno_number(w[3]) : EIO;
-        failures_[normalise_path(w[1])].push_back(Failure{position, order_++, w[2], error, applying_ms_});
+        failures_[sim::normalised(w[1])].push_back(Failure{position, order_++, w[2], error, applying_ms_});
     } else if (command == "inotify-fail") {
         inotify_failures.emplace_back(position, w.size() > 1 ? errno_number(w[1]) : EINTR);
     } else if (command == "until" || command == "monotonic" || command == "uevent" || command == "uevent-padded" ||
@@ -345,7 +308,7 @@ void World::apply(const Line& line, size_t position)
 FileState World::file(const std::string& path, size_t at) const
 {
     FileState state;
-    auto found = files_.find(normalise_path(path));
+    auto found = files_.find(sim::normalised(path));
     if (found == files_.end()) return state;
     for (const Effect& effect : found->second) {
         if (effect.position > at) break;
@@ -364,7 +327,7 @@ bool World::directory_exists(const std::string& path, size_t at) const
 
 int World::failure(const std::string& path, const std::string& op, size_t at) const
 {
-    auto found = failures_.find(normalise_path(path));
+    auto found = failures_.find(sim::normalised(path));
     if (found == failures_.end()) return 0;
     int error = 0;
     for (const Failure& f : found->second) {
@@ -376,7 +339,7 @@ int World::failure(const std::string& path, const std::string& op, size_t at) co
 
 bool World::ever_fails(const std::string& path, const std::string& op) const
 {
-    auto found = failures_.find(normalise_path(path));
+    auto found = failures_.find(sim::normalised(path));
     if (found == failures_.end()) return false;
     for (const Failure& f : found->second)
         if (f.op == op && f.error != 0) return true;
@@ -395,15 +358,15 @@ std::optional<std::string> World::read_attr(const std::string& path, size_t at, 
 
 bool World::faulted_after_open(const std::string& path, size_t open_entry, const std::vector<std::string>& calls) const
 {
-    const std::string clean = normalise_path(path);
+    const std::string clean = sim::normalised(path);
     size_t next_hit = 0;
     while (next_hit < hits.size() && hits[next_hit].index <= open_entry) ++next_hit;
     for (size_t i = open_entry + 1; i < journal_.size() && next_hit < hits.size(); ++i) {
         const Entry& e = journal_[i];
-        if (e.kind == "open" && normalise_path(entry_path(e)) == clean) return false;
+        if (e.kind == "open" && sim::normalised(entry_path(e)) == clean) return false;
         if (hits[next_hit].index != i) continue;
         const FaultHit& hit = hits[next_hit++];
-        if (normalise_path(hit.path) == clean && std::find(calls.begin(), calls.end(), hit.call) != calls.end()) return true;
+        if (sim::normalised(hit.path) == clean && std::find(calls.begin(), calls.end(), hit.call) != calls.end()) return true;
     }
     return false;
 }
@@ -424,7 +387,7 @@ std::vector<size_t> World::changes_of(const std::string& path) const
 std::vector<std::pair<size_t, int64_t>> World::change_times_of(const std::string& path) const
 {
     std::vector<std::pair<size_t, int64_t>> changes;
-    std::string clean = normalise_path(path);
+    std::string clean = sim::normalised(path);
     auto files = files_.find(clean);
     if (files != files_.end())
         for (const Effect& e : files->second) changes.emplace_back(e.position, e.ms);

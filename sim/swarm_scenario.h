@@ -178,6 +178,5 @@ private:
     std::map<std::string, std::string> latest_bytes_;  // in scenario order, for appends
 };
 
-std::string normalise_path(std::string_view path);
 
 }  // namespace swarm

@@ -3,6 +3,7 @@
 #include "sim/text.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -71,6 +72,57 @@ bool unquote(std::string_view quoted, std::string& bytes)
         }
     }
     return true;
+}
+
+std::string normalised(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view part = path.substr(i, slash - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = slash + 1;
+    }
+    std::string out;
+    for (std::string_view part : parts) out.append("/").append(part);
+    return out.empty() ? "/" : out;
+}
+
+int split_words(std::string_view line, std::vector<std::string>& words, std::string& error)
+{
+    words.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] == '#') break;
+        if (line[i] == '"') {
+            size_t end = i + 1;
+            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+            if (end >= line.size()) {
+                error = "unterminated quote";
+                return -1;
+            }
+            std::string word;
+            if (!unquote(line.substr(i, end - i + 1), word)) {
+                error = "bad escape in " + std::string(line.substr(i, end - i + 1));
+                return -1;
+            }
+            words.push_back(word);
+            i = end + 1;
+        } else {
+            size_t end = i;
+            while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+            words.emplace_back(line.substr(i, end - i));
+            i = end;
+        }
+    }
+    return 0;
 }
 
 }  // namespace sim
