@@ -6,8 +6,8 @@
 // rows are read as indices into the row's last quarter and looked up in a table of
 // 4-byte colours, which costs a fraction of libpng's own palette expansion.
 //
-// zlib's Adler-32 check of the decompressed data is left out (a third of the decoding
-// time on the phone): every chunk's CRC-32 still guards the same bytes as they are stored.
+// libpng's checks stay as it has them by default: every chunk's CRC-32 and zlib's Adler-32
+// of the decompressed data, so that a corrupt picture fails to load (-6) rather than show.
 #include "chargescreen/screen/image.h"
 
 #include <fcntl.h>
@@ -155,9 +155,6 @@ int decode(png_structp png, png_infop info, FileReader* reader, Surface** surfac
     if (setjmp(png_jmpbuf(png)) != 0) return -6;
 
     png_set_read_fn(png, reader, read_png_data);
-#if defined(PNG_SET_OPTION_SUPPORTED) && defined(PNG_IGNORE_ADLER32)
-    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-#endif
     png_set_sig_bytes(png, static_cast<int>(SIGNATURE_SIZE));
     png_read_info(png, info);
 

@@ -187,6 +187,20 @@ TEST_F(ImageLoading, DamagedDataIsALibraryError)
     EXPECT_EQ(load_bytes(taller.substr(0, 33) + png.substr(33)), -6);
 }
 
+// zlib's check value of the decompressed data guards what the chunk CRCs cannot: bytes
+// that were already wrong when the file was written.
+TEST_F(ImageLoading, AWrongZlibCheckValueIsALibraryError)
+{
+    const std::string png = encode_png(random_png(40, 30, 8, PNG_COLOR_TYPE_RGB, 5));
+    const size_t length_at = png.find("IDAT") - 4;
+    const size_t length = (static_cast<uint8_t>(png[length_at]) << 24) | (static_cast<uint8_t>(png[length_at + 1]) << 16) |
+                          (static_cast<uint8_t>(png[length_at + 2]) << 8) | static_cast<uint8_t>(png[length_at + 3]);
+    std::string data = png.substr(length_at + 8, length);
+    data.back() ^= 1;  // the last byte of the Adler-32 that ends the zlib stream
+    const std::string damaged = png.substr(0, length_at) + test::png_chunk("IDAT", data) + png.substr(length_at + 12 + length);
+    EXPECT_EQ(load_bytes(damaged), -6);
+}
+
 TEST_F(ImageLoading, PicturesTooLargeForAThirtyTwoBitBlockAreRefusedUnallocated)
 {
     // 65536 x 16384 RGBA pixels are exactly 4 GiB.
