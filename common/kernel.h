@@ -84,4 +84,8 @@ int sys_mutex_lock(pthread_mutex_t* mutex);
 int sys_mutex_unlock(pthread_mutex_t* mutex);
 // The process's id: the uevent socket is bound under it. It cannot fail.
 pid_t sys_getpid();
+// The entry `type` of the auxiliary vector the kernel gave the process, 0 when there is
+// none (as getauxval). AT_HWCAP holds the CPU's features: HWCAP_NEON says whether the
+// vector unit is there, which not every ARMv7 CPU has. It cannot fail.
+unsigned long sys_getauxval(unsigned long type);
 [[noreturn]] void sys_exit(int status);

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -82,6 +83,7 @@ int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 int sys_mutex_lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
 int sys_mutex_unlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
 pid_t sys_getpid() { return getpid(); }
+unsigned long sys_getauxval(unsigned long type) { return getauxval(type); }
 
 // The exit system call, as its name says: other threads may still be running, so no
 // exit handlers or destructors of static objects run under their feet. Standard output

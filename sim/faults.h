@@ -85,12 +85,13 @@ inline constexpr std::array<CallRule, 26> CALL_RULES = {{
 }};
 
 // Calls that are no boundary calls of their own, or that cannot fail for these programs.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> UNFAILABLE = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> UNFAILABLE = {{
     {"mutex_lock", "a lock of a valid default mutex cannot fail"},
     {"mutex_unlock", "an unlock of a valid default mutex cannot fail"},
     {"sleep", "a sleep cannot fail (it can only end early, on a signal the programs do not catch)"},
     {"munmap", "an unmap of a mapping the program made cannot fail"},
     {"closedir", "the programs' closedir cannot fail"},
+    {"getauxval", "the auxiliary vector is the process's own memory: reading it cannot fail"},
 }};
 
 struct ErrnoName {

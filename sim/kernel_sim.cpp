@@ -580,6 +580,13 @@ pid_t sys_getpid()
     return getpid();
 }
 
+unsigned long sys_getauxval(unsigned long type)
+{
+    Lock held(sim::lock());
+    sim::count_call(held);
+    return sim::auxval(type);
+}
+
 void sys_exit(int status)
 {
     Lock held(sim::lock());

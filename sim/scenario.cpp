@@ -1,4 +1,6 @@
 // Scenario files: the handset's set-up and what happens to it while the program runs.
+#include <sys/auxv.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -202,6 +204,19 @@ int run_sample(const Args& args, std::string& error);
 
 }  // namespace
 
+unsigned long auxval(unsigned long type)
+{
+#if defined(__arm__)
+    unsigned long value = getauxval(type);
+#else
+    // What a Cortex-A9 with NEON reports: swp, half, thumb, fastmult, vfp, edsp, neon,
+    // vfpv3, tls.
+    unsigned long value = type == AT_HWCAP ? 0xb0d7ul : 0;
+#endif
+    if (type == AT_HWCAP && config().cpu_without_neon) value &= ~ARM_HWCAP_NEON;
+    return value;
+}
+
 void register_core_commands()
 {
     register_command(
@@ -294,6 +309,26 @@ void register_core_commands()
             return -1;
         },
         "monotonic SECONDS              the monotonic clock at the start", 2, 2);
+    register_command(
+        "cpu",
+        [](const Args& args, std::string& error) {
+            if (args[1] != "neon" && args[1] != "no-neon") {
+                error = "cpu takes neon or no-neon";
+                return -1;
+            }
+            config().cpu_without_neon = args[1] == "no-neon";
+            if (config().cpu_without_neon) return 0;
+            if ((auxval(AT_HWCAP) & ARM_HWCAP_NEON) != 0) return 0;
+            error = "the CPU the simulator runs on has no NEON";
+            return -1;
+        },
+        "cpu neon|no-neon               the CPU's vector unit as AT_HWCAP reports it (default:\n"
+        "                               there, unless the CPU the simulator runs on lacks it)",
+        2, 2, [](const Args& args, std::string& error) {
+            if (args[1] == "neon" || args[1] == "no-neon") return 0;
+            error = "cpu takes neon or no-neon";
+            return -1;
+        });
     register_command(
         "reboot-returns",
         [](const Args&, std::string&) {

@@ -88,6 +88,7 @@ struct Config {
     bool in_process = false;          // a unit test: power-off and restart are recorded and return
     bool reboot_returns = false;      // the reboot call fails (EPERM) after it is recorded
     bool journal_threads = false;     // each journal line names the program thread that made it
+    bool cpu_without_neon = false;    // "cpu no-neon": AT_HWCAP lacks HWCAP_NEON
     bool seeded = false;              // --seed: threads may be switched at any boundary call
     uint64_t seed = 0;
     int switches = DEFAULT_SWITCHES;  // --switches: at most this many preemptive switches
@@ -107,6 +108,15 @@ Config& config();  // scenario commands may change it before the program starts
 // of the fatal signals (and of a sanitizer's report) call it. Idempotent.
 void remove_temporary_root();
 void remove_root_at_end(const std::string& root);
+
+// The simulated CPU's entry `type` of the auxiliary vector. On an ARM host it is the real
+// CPU's, so that code chosen for a feature can run; elsewhere AT_HWCAP is that of a
+// Cortex-A9 with NEON. "cpu no-neon" takes HWCAP_NEON away.
+unsigned long auxval(unsigned long type);
+// The ARM kernel's feature bits (asm/hwcap.h, which only ARM builds have).
+constexpr unsigned long ARM_HWCAP_VFP = 1ul << 6;
+constexpr unsigned long ARM_HWCAP_NEON = 1ul << 12;
+constexpr unsigned long ARM_HWCAP_VFPv3 = 1ul << 13;
 
 // --- The simulator's lock ----------------------------------------------------------------
 // One lock guards all simulated state. Scenario actions and device code run with it held.
