@@ -62,17 +62,24 @@ int charging_error(const BatteryStatus& record)
     return 0;
 }
 
-int compute_ui_ctrl_status(const BatteryStatus& record)
+int display_state(const BatteryStatus& record, bool boot_allowed)
 {
-    allow_bootup = (die_battery_mode && record.voltage < get_boot_up_voltage()) ? 0 : 1;
     if (record.chg_src == 0) return CHARGING_OFF;
     if (charging_error(record)) return CHARGING_ERROR;
-    if (!allow_bootup) return CHARGING_DIE;
+    if (!boot_allowed) return CHARGING_DIE;
     if (record.status == STATUS_FULL) return CHARGING_FULL;
     return CHARGING_CHARGING;
 }
 
-void update_battery_status()
+int compute_ui_ctrl_status(const BatteryStatus& record)
+{
+    allow_bootup = (die_battery_mode && record.voltage < get_boot_up_voltage()) ? 0 : 1;
+    return display_state(record, allow_bootup);
+}
+
+namespace {
+
+void update(bool catch_up)
 {
     sys_mutex_lock(&update_status_lock);
     write_attr("/sys/power/wake_lock", WAKE_LOCK_NAME, WAKE_LOCK_NAME_LENGTH);
@@ -116,7 +123,17 @@ void update_battery_status()
                    static_cast<int>(b.level), b.chg_src, b.chg_en, b.kvo_extension);
     }
 
-    const int new_status = compute_ui_ctrl_status(b);
+    const bool boot_was_allowed = allow_bootup;
+    int new_status = compute_ui_ctrl_status(b);
+    // A catch-up stands in for uevents that may never have been sent; it looks for what
+    // they would have told (a charger pulled), not at the die gate. That gate is the
+    // LED-update thread's, which measures "batt_vol_now" where an update reads "batt_vol":
+    // a catch-up that ran after the thread allowed boot would take it back with no
+    // battery uevent at all, and nothing would give it again.
+    if (catch_up && boot_was_allowed && !allow_bootup) {
+        allow_bootup = 1;
+        new_status = display_state(b, true);
+    }
     ui_ctrl_status = new_status;
     if (new_status != old_status) {
         kernel_log(3, "<3>OC: ui_ctrl_status: %d -> %d", old_status, new_status);
@@ -131,3 +148,9 @@ void update_battery_status()
     write_attr("/sys/power/wake_unlock", WAKE_LOCK_NAME, WAKE_LOCK_NAME_LENGTH);
     sys_mutex_unlock(&update_status_lock);
 }
+
+}  // namespace
+
+void update_battery_status() { update(false); }
+
+void catch_up_battery_status() { update(true); }

@@ -44,8 +44,13 @@ int get_boot_up_voltage();
 int charging_error(const BatteryStatus& record);
 // The display state for the record; sets allow_bootup. Caller holds update_status_lock.
 int compute_ui_ctrl_status(const BatteryStatus& record);
+// The display state for the record when boot is or is not allowed; no side effects.
+int display_state(const BatteryStatus& record, bool boot_allowed);
 // Re-reads the battery, derives the display state, and shows or acts on a change.
 void update_battery_status();
+// The same, run where uevents may have been missed (before the socket was bound, after its
+// queue overflowed) rather than for one: it never takes back a boot already allowed.
+void catch_up_battery_status();
 
 // Text-to-code tables of the status and health attributes; -1 for any other text.
 int battery_status_code(const char* text);
