@@ -206,6 +206,9 @@ def main():
         finally:
             with open(os.path.join(ROOT, m["file"]), "w") as f:
                 f.write(original)
+            # The swarm's grammar of kernel-log lines is collected from the sources when it
+            # is built: a full build for the tests took it from the mutant.
+            run(["cmake", "--build", "--preset", "host", "--target", "swarm"])
         m["seconds"] = round(time.time() - started)
         results.append(m)
         extra = f" (seed {m.get('first_seed')}, {m.get('invariant')})" if m.get("first_seed") else ""
