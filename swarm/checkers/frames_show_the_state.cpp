@@ -15,9 +15,9 @@
 #include <set>
 #include <tuple>
 
-#include "sim/swarm_checkers.h"
-#include "sim/swarm_generator.h"
-#include "sim/swarm_pictures.h"
+#include "swarm/checkers/readings.h"
+#include "swarm/generator.h"
+#include "swarm/pictures.h"
 
 namespace swarm {
 namespace {

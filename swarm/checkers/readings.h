@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/swarm_runner.h"
-#include "sim/swarm_scenario.h"
+#include "swarm/runner.h"
+#include "swarm/world.h"
 
 namespace swarm {
 
@@ -81,6 +81,6 @@ size_t first_update_end(const Journal& journal);
 bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& path_prefixes,
                size_t from = 0, size_t to = SIZE_MAX);
 
-Verdict check_frames(const RunRecord& run);  // swarm_frames.cpp
+Verdict check_frames(const RunRecord& run);  // frames_show_the_state.cpp
 
 }  // namespace swarm

@@ -1,4 +1,4 @@
-#include "sim/swarm_checkers.h"
+#include "swarm/checkers/readings.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "sim/swarm_kmsg.h"
+#include "swarm/kmsg_grammar.h"
 
 namespace swarm {
 namespace {
