@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "swarm/checkers/readings.h"
+#include "swarm/checkers/registry.h"
 #include "swarm/generator.h"
 #include "swarm/runner.h"
 #include "swarm/shrinker.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "swarm/checkers/readings.h"
+#include "swarm/checkers/registry.h"
 #include "swarm/generator.h"
 #include "swarm/kmsg_grammar.h"
 
