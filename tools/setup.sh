@@ -15,7 +15,9 @@ packages=("${host_packages[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  # A package installed for both architectures (libpng-dev and libpng-dev:armhf) has a
+  # status line for each.
+  status=$(dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | sort -u || true)
   [ "$status" = "install ok installed" ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

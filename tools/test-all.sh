@@ -21,7 +21,7 @@ run_preset host
 # Random handsets, seeds 1 to 4000 (about a minute and a half on two cores), each run
 # checked against the system's invariants. Its last line: "swarm: N passed, 0 failed".
 echo "=== swarm"
-build/host/sim/swarm --from 1 --seeds 4000 --jobs "$jobs"
+build/host/swarm/swarm --from 1 --seeds 4000 --jobs "$jobs"
 # The thread sanitizer needs a fixed address-space layout on kernels with much mmap randomness.
 run_preset host-tsan setarch "$(uname -m)" -R
 run_preset armhf

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/swarm_pictures.h"
-#include "sim/swarm_scenario.h"
+#include "swarm/pictures.h"
+#include "swarm/world.h"
 
 namespace swarm {
 

@@ -1,17 +1,17 @@
-// The invariants: what must hold on every run, whatever the handset and its scenario.
-//
-// Each checker is one function that reads the run (its scenario, its journal, its
-// standard error, the panel's pages) and gives a verdict with a one-line explanation.
-// Where the scenario makes an invariant not apply (a fault on the file it depends on,
-// say), the checker says so in its explanation; it learns that from the scenario and
-// from the faults the simulator reports, never from what the program did.
+// The shared readings of a finished run that the checkers build on: the run read back,
+// its verdicts, where things are in its journal, the battery updates and the charging
+// state the program's kernel log tells, the levels it read, and the faults the simulator
+// reports. Each reading says what the journal shows, never what the program should do.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "sim/swarm_runner.h"
-#include "sim/swarm_scenario.h"
+#include "swarm/runner.h"
+#include "swarm/world.h"
 
 namespace swarm {
 
@@ -19,6 +19,10 @@ struct Verdict {
     bool holds = true;
     std::string explanation;
 };
+
+Verdict holds(const std::string& why = "held");
+Verdict not_applicable(const std::string& why);  // "does not apply: WHY", and holds
+Verdict broken(const std::string& why);
 
 // A finished run, read back.
 struct RunRecord {
@@ -32,23 +36,37 @@ struct RunRecord {
     World world;
 };
 
-struct Checker {
-    const char* name;
-    Verdict (*check)(const RunRecord& run);
-};
-const std::vector<Checker>& checkers();
-const Checker* checker_named(const std::string& name);
+// --- Places in the journal -----------------------------------------------------------------
 
-struct Finding {
-    std::string checker;
-    Verdict verdict;
-};
-// Every checker's verdict, in the order of checkers().
-std::vector<Finding> check_run(const RunRecord& run);
-// The first checker that fails, or nullptr.
-const Finding* first_failure(const std::vector<Finding>& findings);
+constexpr size_t NONE = SIZE_MAX;  // no such entry
 
-// --- Shared readings of a journal (also used by the frame checker) -------------------------
+std::string at_time(int64_t ms);  // "12.5 s"
+bool starts_with(const std::string& text, const std::string& prefix);
+// The first entry of a kind (and with a text prefix) at or after `from`.
+size_t find_entry(const Journal& j, const std::string& kind, const std::string& text_prefix = "", size_t from = 0);
+// The last "end" entry.
+size_t end_entry(const Journal& j);
+// The simulated time of the journal's last entry.
+int64_t run_end_ms(const Journal& j);
+
+// --- The phone ---------------------------------------------------------------------------
+
+constexpr const char* BATTERY = "/sys/class/power_supply/battery/";
+std::string battery(const char* name);  // the battery attribute's path
+// Whether `path` is a plain file (no directory, no device node) at entry `at`.
+bool regular_file(const World& w, const std::string& path, size_t at);
+// What the program's `which`-th read of the command line found: nullopt when it was
+// unreadable or there is no such read.
+std::optional<std::string> command_line(const RunRecord& run, int which);
+
+// --- Battery updates and the charging state --------------------------------------------------
+
+// A battery update runs from its take of the wake lock to its release.
+struct Update {
+    size_t start;
+    size_t end;  // the wake_unlock's open, or the journal's end
+};
+std::vector<Update> battery_updates(const Journal& j);
 
 // Whether the header of a uevent message names the battery as chargescreen looks for it.
 bool names_battery(const std::string& message);
@@ -77,10 +95,11 @@ bool kernel_log_silenced(const RunRecord& run);
 std::vector<std::pair<size_t, int>> level_trace(const RunRecord& run);
 // The end of the first battery update: the main loop starts after it. journal.size() if none.
 size_t first_update_end(const Journal& journal);
+
+// --- Faults ------------------------------------------------------------------------------
+
 // Whether any fault the simulator reports hit a call or a path of the given kinds.
 bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& path_prefixes,
                size_t from = 0, size_t to = SIZE_MAX);
-
-Verdict check_frames(const RunRecord& run);  // swarm_frames.cpp
 
 }  // namespace swarm

@@ -1,4 +1,4 @@
-#include "sim/swarm_shrinker.h"
+#include "swarm/shrinker.h"
 
 #include <sstream>
 

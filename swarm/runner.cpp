@@ -1,4 +1,4 @@
-#include "sim/swarm_runner.h"
+#include "swarm/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/swarm_generator.h"
+#include "swarm/generator.h"
 
 namespace swarm {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "sim/swarm_checkers.h"
-#include "sim/swarm_generator.h"
+#include "swarm/checkers/readings.h"
+#include "swarm/generator.h"
 
 namespace swarm {
 

@@ -1,4 +1,4 @@
-#include "sim/swarm_pictures.h"
+#include "swarm/pictures.h"
 
 #include <png.h>
 

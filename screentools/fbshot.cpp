@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/apng.h"
+#include "screentools/apng.h"
 #include "sim/screenshot.h"
 
 namespace {

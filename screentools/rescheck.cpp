@@ -21,7 +21,7 @@
 
 #include "chargescreen/screen/composer.h"
 #include "chargescreen/screen/image.h"
-#include "sim/preview.h"
+#include "screentools/preview.h"
 #include "sim/screenshot.h"
 #include "sim/sim.h"
 

@@ -1,4 +1,4 @@
-#include "sim/swarm_kmsg.h"
+#include "swarm/kmsg_grammar.h"
 
 #include <cctype>
 

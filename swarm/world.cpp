@@ -1,4 +1,4 @@
-#include "sim/swarm_scenario.h"
+#include "swarm/world.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // viewer without animation shows it; acTL announces the frames, each frame has a control
 // chunk (fcTL: its rectangle and how long it stays) and, after the first, its pixels in
 // fdAT chunks. fcTL and fdAT share one sequence count from 0.
-#include "sim/apng.h"
+#include "screentools/apng.h"
 
 #include <zlib.h>
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/swarm_checkers.h"
-#include "sim/swarm_generator.h"
-#include "sim/swarm_runner.h"
-#include "sim/swarm_shrinker.h"
+#include "swarm/checkers/registry.h"
+#include "swarm/generator.h"
+#include "swarm/runner.h"
+#include "swarm/shrinker.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ void usage(FILE* to)
             "  --no-samples     the simulator takes no heap and descriptor samples (\"sample SECONDS\")\n"
             "  --keep DIR       keep every run's directory in DIR/seed-N (failing cases go there too)\n"
             "  --failures DIR   where failing cases are written (default: swarm-failures beside the build's sim/)\n"
-            "  --sim-dir DIR    where chargescreen-sim and keywatch-sim are (default: the swarm's own directory)\n"
+            "  --sim-dir DIR    where chargescreen-sim and keywatch-sim are (default: sim/ beside the swarm's own directory)\n"
             "  --timeout S      real seconds a run may take before it counts as hung (default 60)\n"
             "  --no-shrink      report failing seeds without shrinking them\n"
             "  --shrink-all     shrink every failing seed (by default the first 3 of each invariant)\n"
@@ -143,7 +143,7 @@ int parse_options(int argc, char** argv, Options& o)
     }
     if (o.seeds == 0 && o.minutes <= 0) o.seeds = 100;
     if (o.jobs <= 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (o.sim_dir.empty()) o.sim_dir = self_dir();
+    if (o.sim_dir.empty()) o.sim_dir = self_dir() + "/../sim";
     o.sim_dir = absolute_path(o.sim_dir);
     if (o.failures_dir.empty()) o.failures_dir = o.keep_dir.empty() ? o.sim_dir + "/../swarm-failures" : o.keep_dir;
     o.failures_dir = absolute_path(o.failures_dir);

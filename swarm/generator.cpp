@@ -1,4 +1,4 @@
-#include "sim/swarm_generator.h"
+#include "swarm/generator.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,4 +1,4 @@
-#include "sim/preview.h"
+#include "screentools/preview.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,9 @@
-// The frame checker: every page the panel shows after start-up is the one the main loop's
-// rules give for the state and the battery level in force since the page before, drawn
-// by a reference of the swarm's own from the case's pictures.
+// Every page the panel shows after start-up is, pixel for pixel, the one the main loop
+// draws for a charging state and battery level in force since the page before, and every
+// page before it is black; once it draws, the main loop shows a page at least every five
+// seconds, and with the display set up and the animation asked for on the command line it
+// does draw. The pages are compared with a reference drawing of the swarm's own, from the
+// case's pictures.
 //
 // The reference draws as the charging screen's rules say: a black page; the picture
 // centred, or at the left or right edge after a shift; under it the percentage in cells
@@ -15,9 +18,10 @@
 #include <set>
 #include <tuple>
 
-#include "sim/swarm_checkers.h"
-#include "sim/swarm_generator.h"
-#include "sim/swarm_pictures.h"
+#include "swarm/checkers/readings.h"
+#include "swarm/checkers/registry.h"
+#include "swarm/generator.h"
+#include "swarm/pictures.h"
 
 namespace swarm {
 namespace {
@@ -149,9 +153,8 @@ bool display_should_work(const World& w)
 
 }  // namespace
 
-Verdict check_frames(const RunRecord& run)
+Verdict frames_show_the_state(const RunRecord& run)
 {
-    auto not_applicable = [](const std::string& why) { return Verdict{true, "does not apply: " + why}; };
     if (run.program != Program::Chargescreen) return not_applicable("chargescreen only");
     const Journal& j = run.journal;
     const World& w = run.world;
