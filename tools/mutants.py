@@ -9,6 +9,7 @@ statement dropped. A seed picks the same sample of mutants on every machine.
 
   tools/mutants.py list [--seed S] [--count N]           the sample, one mutant a line
   tools/mutants.py run [--seed S] [--count N] [--swarm-seeds K] [--tests] [--only I,J]
+  tools/mutants.py run --sample RESULTS.json ...         the same mutants as an earlier run
 
 `run` applies each mutant in turn to the working tree it is run in, builds the host
 preset's simulators, runs the swarm over seeds 1 to K (default 400) until its first failing
@@ -142,6 +143,32 @@ def sample(seed, count):
     return mutants
 
 
+def relocate(saved):
+    """The mutants of an earlier sample, found again in the sources as they are now: on the
+    line nearest to the one recorded whose text is the same, with the same change."""
+    found = []
+    for m in saved:
+        with open(os.path.join(ROOT, m["file"])) as f:
+            lines = f.read().split("\n")
+        candidates = sorted((abs(i + 1 - m["line"]), i) for i, line in enumerate(lines) if line.strip() == m["before"])
+        site = None
+        for _, i in candidates:
+            operator = next(o for o in OPERATORS if o[0] == m["operator"])
+            for match in re.finditer(operator[1], code_part(lines[i])):
+                if mutate(lines[i], m["operator"], match.start(), match.end()).strip() == m["after"]:
+                    site = (i + 1, match.start(), match.end())
+                    break
+            if site:
+                break
+        keep = {k: m[k] for k in ("id", "file", "operator", "before", "after")}
+        if site:
+            keep["line"], keep["start"], keep["end"] = site
+            found.append(keep)
+        else:
+            print(f"{m['id']:3} not found any more: {m['file']}:{m['line']} {m['before']}", flush=True)
+    return found
+
+
 def run(command, timeout=None):
     return subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=timeout)
@@ -208,9 +235,14 @@ def main():
     parser.add_argument("--tests", action="store_true", help="run the host tests on the mutants the swarm missed")
     parser.add_argument("--only", help="comma-separated mutant ids")
     parser.add_argument("--json", help="write the results to this file")
+    parser.add_argument("--sample", help="the mutants of an earlier run's results, found again by their lines' text")
     args = parser.parse_args()
 
-    mutants = sample(args.seed, args.count)
+    if args.sample:
+        with open(args.sample) as f:
+            mutants = relocate(json.load(f))
+    else:
+        mutants = sample(args.seed, args.count)
     if args.only:
         wanted = {int(i) for i in args.only.split(",")}
         mutants = [m for m in mutants if m["id"] in wanted]
