@@ -45,7 +45,7 @@ struct CallRule {
 // not of the phone. EINTR stands for a signal during a wait, so it is given only by calls
 // that wait, and by an open only of a device node (an open of a plain file or an
 // attribute does not wait).
-inline constexpr std::array<CallRule, 26> CALL_RULES = {{
+inline constexpr CallRule CALL_RULES[] = {
     {Call::Open, "open", true,
      {ENOENT, EACCES, EPERM, ENOMEM, EMFILE, ENFILE, EINTR, ENODEV, ENXIO, EIO, EBUSY, EROFS, ENOTDIR, ELOOP,
       ENAMETOOLONG, EISDIR}},
@@ -86,17 +86,17 @@ inline constexpr std::array<CallRule, 26> CALL_RULES = {{
     {Call::ThreadCreate, "thread_create", false, {EAGAIN}},
     {Call::Reboot, "reboot", false, {EPERM}},
     {Call::MutexInit, "mutex_init", false, {ENOMEM, EAGAIN}},
-}};
+};
 
 // Calls that are no boundary calls of their own, or that cannot fail for these programs.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> UNFAILABLE = {{
+inline constexpr std::pair<std::string_view, std::string_view> UNFAILABLE[] = {
     {"mutex_lock", "a lock of a valid default mutex cannot fail"},
     {"mutex_unlock", "an unlock of a valid default mutex cannot fail"},
     {"sleep", "a sleep cannot fail (it can only end early, on a signal the programs do not catch)"},
     {"munmap", "an unmap of a mapping the program made cannot fail"},
     {"closedir", "the programs' closedir cannot fail"},
     {"getauxval", "the auxiliary vector is the process's own memory: reading it cannot fail"},
-}};
+};
 
 struct ErrnoName {
     std::string_view name;

@@ -50,13 +50,13 @@ int check_fault_line(const Args& args, std::string& error)
     return parse_fault_line(args, line, error);
 }
 
-// By name; the usage's explanation starts in column 32, and its further lines there too.
+// By name. A usage's explanation starts in its 32nd column, and so do its further lines.
 const std::vector<CommandSpec>& table()
 {
     static const std::vector<CommandSpec> specs = {
         {"alarm-device", 1, 2,
          "alarm-device [rtc]             the alarm driver's node /dev/alarm (c 10 60); rtc: its RTC alarms\n"
-         "                                 fire by themselves at their wall-clock time",
+         "                               fire by themselves at their wall-clock time",
          check_alarm_device},
         {"alarm-fire", 1, 1, "alarm-fire                     the armed alarms fire: the wait returns"},
         {"attr", 3, 3, "attr PATH VALUE                an attribute file: VALUE and a newline"},
@@ -192,7 +192,11 @@ std::string scenario_usage()
             "  simulated clock gets there), \"in SECONDS\" (that long after the condition before),\n"
             "  \"after KIND COUNT\" (right after the COUNT-th journal line of KIND from then on) and\n"
             "  \"logged TEXT COUNT\" (right after the COUNT-th kernel-log record holding TEXT).\n";
-    for (const CommandSpec& spec : table()) text.append("  ").append(spec.usage).append("\n");
+    for (const CommandSpec& spec : table()) {
+        text += "  ";
+        for (char c : spec.usage) text += c == '\n' ? "\n  " : std::string(1, c);
+        text += "\n";
+    }
     return text;
 }
 

@@ -472,8 +472,8 @@ void screen_setup(Writer& w, Rng& rng, ChargeWorld& world, int& panel_w, int& pa
         if (rng.chance(0.04)) {
             static const std::vector<const char*> requests = {"FBIOGET_VSCREENINFO", "FBIOPUT_VSCREENINFO",
                                                               "FBIOGET_FSCREENINFO", nullptr, "FBIOBLANK"};
-            const char* request = rng.pick(requests);
             const bool nomem = rng.chance(0.5);
+            const char* request = rng.pick(requests);
             if (request == nullptr) w.setup(fault_text(sim::Call::Mmap, nomem ? "ENOMEM" : "ENODEV", fb, true));
             else w.setup(fault_text(sim::Call::Ioctl, nomem ? "ENOMEM" : "EIO", fb, true, request));
         }
@@ -816,12 +816,12 @@ Case keywatch_case(Rng& rng, const Features& features)
     // The next read of the directory watch fails, or the poll now or next (a signal when no
     // errno is drawn).
     if (rng.chance(0.05)) {
-        const int64_t at = rng.range(1000, until - 2000);
-        w.at(at, fault_text(sim::Call::Read, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Read) : "EINTR", "inotify"));
+        const std::string line = fault_text(sim::Call::Read, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Read) : "EINTR", "inotify");
+        w.at(rng.range(1000, until - 2000), line);
     }
     if (rng.chance(0.05)) {
-        const int64_t at = rng.range(1000, until - 2000);
-        w.at(at, fault_text(sim::Call::Poll, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Poll) : "EINTR"));
+        const std::string line = fault_text(sim::Call::Poll, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Poll) : "EINTR");
+        w.at(rng.range(1000, until - 2000), line);
     }
     if (rng.chance(0.03)) w.setup(fault_text(sim::Call::Reboot, "EPERM", "", true));
     if (features.faults) add_faults(w, rng, Program::Keywatch, until);
