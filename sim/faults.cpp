@@ -175,7 +175,7 @@ int wait_in_call(Lock& held, const std::function<bool()>& ready, int64_t deadlin
         block(held, ready, deadline_ns);
         return 0;
     }
-    // Interrupted or not, the call goes on waiting with what it waited for.
+    // Whatever the descriptor, a call that waits can be interrupted.
     site->interruptible = true;
     for (;;) {
         const uint64_t since = site->seen;

@@ -2,7 +2,7 @@
 #include <sys/auxv.h>
 
 #include <cerrno>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

@@ -472,7 +472,7 @@ void screen_setup(Writer& w, Rng& rng, ChargeWorld& world, int& panel_w, int& pa
         if (rng.chance(0.04)) {
             static const std::vector<const char*> requests = {"FBIOGET_VSCREENINFO", "FBIOPUT_VSCREENINFO",
                                                               "FBIOGET_FSCREENINFO", nullptr, "FBIOBLANK"};
-            const bool nomem = rng.chance(0.5);
+            const bool nomem = rng.chance(0.5);  // drawn first, so that the seeds keep their scenarios
             const char* request = rng.pick(requests);
             if (request == nullptr) w.setup(fault_text(sim::Call::Mmap, nomem ? "ENOMEM" : "ENODEV", fb, true));
             else w.setup(fault_text(sim::Call::Ioctl, nomem ? "ENOMEM" : "EIO", fb, true, request));
@@ -814,7 +814,8 @@ Case keywatch_case(Rng& rng, const Features& features)
         t += duration + rng.range(300, 6000);
     }
     // The next read of the directory watch fails, or the poll now or next (a signal when no
-    // errno is drawn).
+    // errno is drawn). The line is drawn before its time, so that the seeds keep their
+    // scenarios.
     if (rng.chance(0.05)) {
         const std::string line = fault_text(sim::Call::Read, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Read) : "EINTR", "inotify");
         w.at(rng.range(1000, until - 2000), line);
