@@ -156,7 +156,7 @@ struct Replay {
         if (!take("open", path + " " + mode)) return false;
         const size_t at = last();
         const FaultHit* hit = fault("open", path);
-        if (error) *error = hit ? errno_number(hit->error) : 2;  // ENOENT
+        if (error) *error = hit ? sim::errno_of(hit->error) : 2;  // ENOENT
         return !hit && regular_file(run->world, path, at);
     }
     // A whole-file read into `size` bytes: the text, or nullopt for none.
@@ -228,7 +228,7 @@ void set_led_status(Replay& r, int state)
             const bool opened = r.open(MODE_RGB, "rw", &error);
             const FaultHit* failed = opened ? r.fault("write", MODE_RGB) : nullptr;
             if (!opened) r.kmsg("<3>OC: [LedErr] open attr failed" + name + " errno: " + std::to_string(error) + "\n");
-            else if (failed) r.kmsg("<3>OC: [LedErr] write attr failed" + name + " errno: " + std::to_string(errno_number(failed->error)) + "\n");
+            else if (failed) r.kmsg("<3>OC: [LedErr] write attr failed" + name + " errno: " + std::to_string(sim::errno_of(failed->error)) + "\n");
             else if (r.write(MODE_RGB, word) >= 0) r.kmsg("<3>OC: [LedInfo] write attr ok" + name + " string=" + word + ",len=" + std::to_string(word.size()) + "\n");
             if (opened) r.fault("close", MODE_RGB);
         }
@@ -267,7 +267,7 @@ void finish_update(Replay& r, Shared& s, int old, bool allowed)
             const std::string backlight = "/sys/class/backlight/tegra-pwm-bl/brightness";
             if (r.open(backlight, "rw")) r.write(backlight, "0\n"), r.fault("close", backlight);
             // A power-off that the kernel refuses returns: the update goes on.
-            if (!r.take("poweroff", "") || (!r.fault("reboot", "") && !r.run->world.reboot_returns)) return;
+            if (!r.take("poweroff", "") || !r.fault("reboot", "")) return;
         }
     }
     r.invariant = "wake_lock_is_let_go";

@@ -23,10 +23,10 @@ Verdict charger_removal_powers_off(const RunRecord& run)
     for (const Line& line : run.scenario.lines) {
         if (line.text.size() < e->tags[0].size() + 3 || line.text.compare(line.text.size() - e->tags[0].size() - 3, std::string::npos, " # " + e->tags[0]) != 0)
             continue;
-        const size_t at = effect_position(line.when, j);
-        if (at >= j.size()) return does_not_apply("the run ended before the charger was pulled");
-        known = std::max(known, line.when.kind == When::At ? line.when.at_ms : j[at].ms);
-        removed = std::max(removed, at);
+        const Effect effect = effect_of(line.conditions, j);
+        if (effect.position >= j.size()) return does_not_apply("the run ended before the charger was pulled");
+        known = std::max(known, effect.ms);
+        removed = std::max(removed, effect.position);
     }
     const size_t first_update = find_entry(j, "open", "/sys/power/wake_lock ");
     if (first_update == NONE) return does_not_apply("no battery update ran: the driver never became ready");

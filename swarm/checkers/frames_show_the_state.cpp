@@ -43,7 +43,7 @@ struct Memory {
 bool display_should_work(const RunRecord& run, size_t main_start)
 {
     const World::Framebuffer& fb = run.world.framebuffer;
-    if (!fb.present || run.world.console_graphics_fails || (fb.keeps_depth && fb.bpp != 16)) return false;
+    if (!fb.present || (fb.keeps_depth && fb.bpp != 16)) return false;
     const int64_t smem = fb.smem >= 0 ? fb.smem : int64_t{2} * fb.height * fb.line * fb.bpp / 8;
     return int64_t{2} * fb.height * fb.line * 2 <= smem && !fault_hit(run, {}, {"/dev/graphics/fb0", "/dev/tty0"}, 0, main_start);
 }
@@ -79,8 +79,7 @@ Verdict frames_show_the_state(const RunRecord& run)
     for (size_t i = 0; i < j.size(); ++i) {
         const Entry& e = j[i];
         // A page switch the kernel failed shows no page, as one the driver refused.
-        const bool flip = e.kind == "fb-page" || e.kind == "fb-put-failed" || e.kind == "fb-put-refused" ||
-                          (i >= main_start && e.kind == "fault" && starts_with(e.text, "ioctl /dev/graphics/fb0 "));
+        const bool flip = e.kind == "fb-page" || e.kind == "fb-put-failed" || e.kind == "fb-put-refused";
         if (e.kind == "frame") ++frame_number;
         if (e.kind == "fb-mmap") mapped = true;
         if (i < main_start) {

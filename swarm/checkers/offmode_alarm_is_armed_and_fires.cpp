@@ -15,10 +15,14 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
     if (run.program != Program::Chargescreen) return does_not_apply("chargescreen only");
     const Journal& j = run.journal;
     // A call of the alarm thread that fails leaves the partition, its lists, the clock or
-    // the alarm device unknown (or the thread is never made): what it would arm is too.
-    if (fault_hit(run, {"mount", "umount", "gettimeofday", "mkdir", "thread_create"}, {}) ||
-        fault_hit(run, {}, {"/proc/emmc", "/offalarm", "/dev/alarm", "/dev/block"}))
-        return does_not_apply("faults hit the alarm's files or calls");
+    // the alarm device unknown (or the thread is never made): what it would arm is too. A
+    // failed wait is what this invariant follows.
+    for (const FaultHit& hit : run.world.hits)
+        if (hit.call == "mount" || hit.call == "umount" || hit.call == "gettimeofday" || hit.call == "mkdir" || hit.call == "thread_create" ||
+            ((starts_with(hit.path, "/proc/emmc") || starts_with(hit.path, "/offalarm") || starts_with(hit.path, "/dev/alarm") ||
+              starts_with(hit.path, "/dev/block")) &&
+             hit.request != "ALARM_WAIT"))
+            return does_not_apply("faults hit the alarm's files or calls");
     const Expectation* e = run.expectation("alarm");
     if (e == nullptr || e->args.empty()) return does_not_apply("the generator chose no alarm for this scenario");
     const std::string chosen = e->args[0];
@@ -38,7 +42,7 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
     if (set != NONE) {
         const size_t wait = find_entry(j, "alarm-wait", "", set);
         for (size_t i = 0; wait != NONE && i < j.size() && due == INT64_MAX; ++i) {
-            if (j[i].kind == "alarm-fail") break;
+            if (j[i].kind == "alarm-ioctl-failed" && j[i].text.find("Interrupted") == std::string::npos) break;
             if (j[i].kind != "alarm-fire" || (i < set && !starts_with(j[i].text, "mask="))) continue;
             if (!starts_with(j[i].text, "mask="))
                 return broken("the alarm armed at " + at_time(j[set].ms) + " was no longer armed when it fired at " + at_time(j[i].ms));

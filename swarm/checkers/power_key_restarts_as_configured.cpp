@@ -71,11 +71,12 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
             return does_not_apply("the device was revoked at " + at_time(hit.ms) + ": its input is lost");
     if (fault_hit(run, {"open", "ioctl"}, {device}, 0, from) || fault_hit(run, {"readdir"}, {}, 0, from) || fault_hit(run, {"read"}, {"inotify"}, 0, from))
         return does_not_apply("faults kept the program from opening " + device + " before the gesture");
-    // A poll that fails returns at once: the wait for the timeout starts again from it. A
-    // failed read delays nothing, the event stays queued for the next; reads or polls that
-    // keep failing may be paced.
+    // A poll that fails returns at once and the wait starts again from it: the wake-ups
+    // move, but while the key is held they stay at most the pressed wait (500 ms) apart, so
+    // a complete hold is seen within that. A failed read delays nothing, the event stays
+    // queued for the next; reads or polls that keep failing may be paced.
     for (const FaultHit& hit : run.world.hits)
-        if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi) hi = std::max(hi, hit.ms + 500);
+        if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi) hi = std::max(hi, lo + 500);
     hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after the faults of its device or polls");
     if (hold_unknown(key - 1000, hi)) return does_not_apply("reads that kept failing shortened the hold measured");

@@ -1,4 +1,4 @@
-// The swarm's own pieces: a seed means one scenario, the fault rules keep to the syntax, an
+// The swarm's own pieces: a seed means one scenario that the simulator's grammar takes, an
 // expectation goes with what it rests on, and each checker rejects a run that breaks its
 // invariant and holds off only where the world took away what it rests on.
 #include <gtest/gtest.h>
@@ -29,41 +29,17 @@ TEST(SwarmGenerator, ASeedGivesOneScenarioAndOnePictureSetWhateverElseRan)
     }
 }
 
-TEST(SwarmGenerator, EveryLineIsOneTheSwarmModelsAndEveryFaultLineKeepsToItsSyntax)
+TEST(SwarmGenerator, EveryLineIsOneTheSimulatorTakesAndTheSwarmModels)
 {
     for (uint64_t seed = 1; seed <= 150; ++seed) {
         const Case c = generate(seed, program_for_seed(seed, ProgramChoice::Both), Features{true, true, true});
         Scenario scenario;
         std::string error;
-        ASSERT_EQ(parse_scenario(c.scenario, scenario, error), 0) << error;
+        ASSERT_EQ(parse_scenario(c.scenario, scenario, error), 0) << "seed " << seed << ": " << error;
         const World world(scenario, Journal{});
         EXPECT_TRUE(world.unknown_commands.empty()) << "seed " << seed << ": " << world.unknown_commands[0];
-        for (const Line& line : scenario.lines) {
-            if (line.words[0] != "fault" && line.words[0] != "short") continue;
-            std::string why;
-            EXPECT_TRUE(valid_fault_line(line.words, why)) << line.text << ": " << why;
-        }
         EXPECT_GT(c.switches, 0);
     }
-}
-
-TEST(SwarmGenerator, FaultLinesAreRefusedWhenTheKernelCouldNotFailSo)
-{
-    auto valid = [](const std::string& line) {
-        std::vector<std::string> words;
-        split_words(line, words);
-        std::string why;
-        return valid_fault_line(words, why);
-    };
-    EXPECT_TRUE(valid("fault read EIO /dev/input/event0 nth=2 times=3"));
-    EXPECT_TRUE(valid("fault poll EINTR times=3"));
-    EXPECT_TRUE(valid("short write 3 /dev/__kmsg__"));
-    EXPECT_FALSE(valid("fault read EADDRINUSE"));   // not an errno of read
-    EXPECT_FALSE(valid("fault frobnicate EIO"));    // no such call
-    EXPECT_FALSE(valid("fault open ENOENT nth=0"));
-    EXPECT_FALSE(valid("fault open ENOENT times=sometimes"));
-    EXPECT_FALSE(valid("short poll 3"));            // poll transfers no bytes
-    EXPECT_FALSE(valid("fault poll EINTR times=always"));  // no signal comes for ever
 }
 
 // A run read back from a hand-made scenario and journal.
@@ -280,8 +256,10 @@ TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
     EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + at("3.000"));
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + at("2.900"));
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + at("3.400"));
-    // A failed poll returns at once: the 500 ms wait starts again from it.
-    EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.900 @0 fault poll EINTR\n" + at("3.400"));
+    // A failed poll returns at once and the 500 ms waits start again from it: the complete
+    // hold is seen by the next wake-up, within 500 ms.
+    EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.100 @0 fault poll EINTR\n" + at("3.450"));
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.100 @0 fault poll EINTR\n" + at("3.600"));
     // A clock that cannot be read leaves the hold unknown.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.500 @0 fault clock_gettime EINVAL\n" + at("2.500"));
     // Reads that keep failing delay the press or the release, and the hold measured.
