@@ -18,6 +18,7 @@ namespace {
 constexpr const char* FRAMEBUFFER_PATH = "/dev/graphics/fb0";
 constexpr const char* CONSOLE_PATH = "/dev/tty0";
 constexpr uint32_t SCREEN_DEPTH = 16;  // chargescreen forces RGB565
+constexpr int MAX_NAMED = 8;  // pictures named in one line
 constexpr const char* NO_SCREEN = "with the animation there is no charging screen (the LEDs still show the state)";
 
 std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -30,6 +31,17 @@ std::string text(const char* format, ...)
     va_end(args);
     return buffer;
 }
+
+// Pictures named in one line: the first few, then how many more, so that a line stays a line.
+struct Names {
+    std::string text;
+    int count = 0;
+    void add(const std::string& name)
+    {
+        if (++count <= MAX_NAMED) text += (text.empty() ? "" : ", ") + name;
+    }
+    std::string shown() const { return count > MAX_NAMED ? text + " and " + std::to_string(count - MAX_NAMED) + " more" : text; }
+};
 
 // Reads the framebuffer's variable and fixed information. 0, or -1 with `failure` saying
 // which step failed.
@@ -126,45 +138,45 @@ void check_pictures(Context& context, Report& report)
     std::vector<const char*> names(std::begin(SCREEN_IMAGE_NAMES), std::end(SCREEN_IMAGE_NAMES));
     for (const auto& set : DIGIT_SET_NAMES) names.insert(names.end(), std::begin(set), std::end(set));
 
-    std::string failed;
-    std::string too_large;
+    Names failed;
+    Names too_large;
     int loaded = 0;
     uint64_t bytes = 0;
     for (const char* name : names) {
         Surface* surface = nullptr;
         const int code = load_image(name, &surface);
         if (code != 0) {
-            failed += text("%s%s %d (%s)", failed.empty() ? "" : ", ", name, code, load_image_meaning(code));
+            failed.add(text("%s %d (%s)", name, code, load_image_meaning(code)));
             continue;
         }
         ++loaded;
         bytes += 32 + uint64_t{surface->width} * surface->height * 4;  // the record, then the pixels
         if (context.panel_width > 0 && (static_cast<int>(surface->width) > context.panel_width ||
                                         static_cast<int>(surface->height) > context.panel_height))
-            too_large += text("%s%s %ux%u", too_large.empty() ? "" : ", ", name, surface->width, surface->height);
+            too_large.add(text("%s %ux%u", name, surface->width, surface->height));
         free(surface);
     }
 
     const std::string count = text("%d of %zu load from /res/offmode_charging_images", loaded, names.size());
-    if (failed.empty())
+    if (failed.count == 0)
         report.add(CHARGESCREEN, "pictures", Verdict::Ok, count,
                    text("with the animation chargescreen decodes them all at start and keeps them (%.1f MB)",
                         static_cast<double>(bytes) / (1 << 20)));
     else
-        report.add(CHARGESCREEN, "pictures", Verdict::Fail, count + "; " + failed,
+        report.add(CHARGESCREEN, "pictures", Verdict::Fail, count + "; " + failed.shown(),
                    "each is missing from the screen: a missing frame or error picture leaves only the percentage, a "
                    "missing digit or percent sign an incomplete percentage or none");
 
     if (context.panel_width <= 0)
         report.add(CHARGESCREEN, "picture sizes", Verdict::Warn, "no panel to hold them against",
                    "whether they fit cannot be known");
-    else if (too_large.empty())
+    else if (too_large.count == 0)
         report.add(CHARGESCREEN, "picture sizes", Verdict::Ok,
                    text("every picture that loads fits %dx%d", context.panel_width, context.panel_height),
                    "none is cut off");
     else
         report.add(CHARGESCREEN, "picture sizes", Verdict::Warn,
-                   text("larger than %dx%d: ", context.panel_width, context.panel_height) + too_large,
+                   text("larger than %dx%d: ", context.panel_width, context.panel_height) + too_large.shown(),
                    "cut off at the panel's edges");
 }
 
