@@ -42,22 +42,19 @@ const char* state_name(int state)
 
 // --- the battery's attributes, in the order an update reads them ---------------------------
 
-// What the value of the update's field `index` means, and its verdict.
-Verdict judge_field(size_t index, int value, std::string& effect)
+// What the value of the battery attribute `name` means to the programs, and its verdict.
+Verdict judge_field(const std::string& name, int value, std::string& effect)
 {
-    switch (index) {
-    case 0:  // status
+    if (name == "status") {
         if (value == STATUS_CHARGING || value == STATUS_FULL) {
             effect = value == STATUS_FULL ? "full: the full state" : "charging";
             return Verdict::Ok;
         }
-        if (value < 0) {
-            effect = "not a status chargescreen knows: the error state whenever a charger is present";
-            return Verdict::Fail;
-        }
-        effect = "counts as a charging error: the error state while a charger is present";
-        return Verdict::Warn;
-    case 1:  // health
+        effect = value < 0 ? "not a status chargescreen knows: the error state whenever a charger is present"
+                           : "counts as a charging error: the error state while a charger is present";
+        return value < 0 ? Verdict::Fail : Verdict::Warn;
+    }
+    if (name == "health") {
         if (value == HEALTH_GOOD) {
             effect = "allows charging";
             return Verdict::Ok;
@@ -65,31 +62,25 @@ Verdict judge_field(size_t index, int value, std::string& effect)
         effect = value < 0 ? "not a health chargescreen knows: the error state whenever a charger is present"
                            : "counts as a charging error: the error state while a charger is present";
         return value < 0 ? Verdict::Fail : Verdict::Warn;
-    case 2:  // batt_id
-        if (value == BATTERY_ID_UNUSABLE) {
-            effect = "255 marks an unusable battery: the error state";
-            return Verdict::Warn;
-        }
-        effect = "a usable battery";
-        return Verdict::Ok;
-    case 3:  // batt_vol
-        if (value <= 0) {
-            effect = "no voltage: a die-battery boot stays in the die state";
-            return Verdict::Warn;
-        }
-        effect = "the voltage of chargescreen's updates (and keywatch's when batt_vol_now is missing)";
-        return Verdict::Ok;
-    case 4:  // batt_temp
-        effect = "logged only";
-        return Verdict::Ok;
-    case 5:  // capacity
+    }
+    if (name == "batt_id") {
+        effect = value == BATTERY_ID_UNUSABLE ? "255 marks an unusable battery: the error state" : "a usable battery";
+        return value == BATTERY_ID_UNUSABLE ? Verdict::Warn : Verdict::Ok;
+    }
+    if (name == "batt_vol") {
+        effect = value <= 0 ? "no voltage: a die-battery boot stays in the die state"
+                            : "the voltage of chargescreen's updates (and keywatch's when batt_vol_now is missing)";
+        return value <= 0 ? Verdict::Warn : Verdict::Ok;
+    }
+    if (name == "capacity") {
         if (value < 0 || value > 100) {
             effect = "outside 0..100: the screen shows " + std::string(value < 0 ? "0" : "100") + " %";
             return Verdict::Warn;
         }
         effect = "the screen shows " + number(value) + " %";
         return Verdict::Ok;
-    case 6:  // charging_source
+    }
+    if (name == "charging_source") {
         if (value == 0) {
             effect = "no charger: chargescreen powers the phone off at its first update";
             return Verdict::Warn;
@@ -97,16 +88,15 @@ Verdict judge_field(size_t index, int value, std::string& effect)
         effect = value == CHARGING_SOURCE_LOW_THRESHOLD ? "a charger; boot-up threshold 3200 mV"
                                                         : "a charger; boot-up threshold 3500 mV";
         return Verdict::Ok;
-    default:  // charging_enabled
-        effect = "logged only";
-        return Verdict::Ok;
     }
+    effect = "logged only";  // batt_temp, charging_enabled
+    return Verdict::Ok;
 }
 
-std::string field_value(size_t index, const std::string& text, int value)
+// The text as read and its value; status and health texts become the programs' codes.
+std::string field_value(const std::string& name, const std::string& text, int value)
 {
-    if (index <= 1) return quoted(text) + " = " + number(value);
-    return quoted(text) + " = " + number(value) + (index == 3 ? " mV" : "");
+    return quoted(text) + " = " + number(value) + (name == "batt_vol" ? " mV" : "");
 }
 
 }  // namespace
@@ -187,15 +177,14 @@ void check_battery(Context& context, Report& report)
     if (state.ok()) record.ready = attr_to_int(state.text.c_str());
 
     bool complete = true;
-    for (size_t i = 0; i < BATTERY_FIELDS.size(); ++i) {
-        const BatteryField& field = BATTERY_FIELDS[i];
+    for (const BatteryField& field : BATTERY_FIELDS) {
         const std::string name = attr_name(field.path);
         const Attr attr = read_value(field.path);
         if (attr.ok() && strcmp(field.path, BATT_VOL_PATH) == 0) context.voltage = field.parse(attr.text.c_str());
         if (!complete) {
             // An update never gets here; the value still tells the maintainer something.
             report.add(DEVICE, name, Verdict::Ok,
-                       attr.ok() ? field_value(i, attr.text, field.parse(attr.text.c_str())) : no_value(attr),
+                       attr.ok() ? field_value(name, attr.text, field.parse(attr.text.c_str())) : no_value(attr),
                        "not read by chargescreen's updates, which stop at the attribute above");
             continue;
         }
@@ -213,8 +202,8 @@ void check_battery(Context& context, Report& report)
         const int value = field.parse(attr.text.c_str());
         field.store(record, value);
         std::string effect;
-        const Verdict verdict = judge_field(i, value, effect);
-        report.add(DEVICE, name, verdict, field_value(i, attr.text, value), effect);
+        const Verdict verdict = judge_field(name, value, effect);
+        report.add(DEVICE, name, verdict, field_value(name, attr.text, value), effect);
     }
 
     const Attr kvo = read_value(KVO_EXTENSION_PATH);
@@ -311,9 +300,13 @@ void check_leds_and_power(Context&, Report& report)
                 const std::string path = std::string("/sys/class/leds/") + led + "/" + attr;
                 const Node node = probe(path.c_str());
                 const std::string name = std::string(led) + "/" + attr;
-                if (writable(node))
+                if (writable(node) && readable(node))
                     report.add(DEVICE, name, Verdict::Ok, "writable, " + mode_text(node),
                                std::string("the ") + led + " LED shows the state");
+                else if (writable(node))
+                    report.add(DEVICE, name, Verdict::Warn, "write-only, " + mode_text(node),
+                               "keywatch opens it for reading and writing: its LED-off before the restart does not "
+                               "reach it");
                 else
                     report.add(DEVICE, name, Verdict::Fail,
                                node.exists ? "not writable, " + mode_text(node) : error_text(node.error),

@@ -135,7 +135,8 @@ void check_keys(Context& context, Report& report)
                    "starts");
         return;
     }
-    report.add(KEYWATCH, INPUT_DIR, Verdict::Ok, number(static_cast<long>(names.size())) + " entries, watchable",
+    report.add(KEYWATCH, INPUT_DIR, Verdict::Ok,
+               number(static_cast<long>(names.size())) + (names.size() == 1 ? " entry" : " entries") + ", watchable",
                "keywatch watches it for devices that come and go");
 
     std::string with_power;

@@ -19,7 +19,11 @@ constexpr const char* FRAMEBUFFER_PATH = "/dev/graphics/fb0";
 constexpr const char* CONSOLE_PATH = "/dev/tty0";
 constexpr uint32_t SCREEN_DEPTH = 16;  // chargescreen forces RGB565
 constexpr int MAX_NAMED = 8;  // pictures named in one line
-constexpr const char* NO_SCREEN = "with the animation there is no charging screen (the LEDs still show the state)";
+// What chargescreen reports when the framebuffer fails it, and what follows.
+std::string no_screen(const char* message)
+{
+    return std::string("\"") + message + "\": with the animation there is no charging screen; the LEDs still show the state";
+}
 
 std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string text(const char* format, ...)
@@ -73,9 +77,9 @@ void check_panel(Context& context, Report& report)
     fb_fix_screeninfo fix{};
     std::string failure;
     if (!node.exists) {
-        report.add(CHARGESCREEN, "fb0", Verdict::Fail, error_text(node.error), std::string(NO_SCREEN) + " (\"cannot open fb0\")");
+        report.add(CHARGESCREEN, "fb0", Verdict::Fail, error_text(node.error), no_screen("cannot open fb0"));
     } else if (read_framebuffer(var, fix, failure) != 0) {
-        report.add(CHARGESCREEN, "fb0", Verdict::Fail, failure, std::string(NO_SCREEN) + " (\"failed to get fb0 info\")");
+        report.add(CHARGESCREEN, "fb0", Verdict::Fail, failure, no_screen("failed to get fb0 info"));
     } else {
         const std::string found = text("%ux%u, %u bpp, line %u bytes, memory %u bytes, virtual %ux%u", var.xres,
                                        var.yres, var.bits_per_pixel, fix.line_length, fix.smem_len, var.xres_virtual,
@@ -101,7 +105,7 @@ void check_panel(Context& context, Report& report)
         else
             report.add(CHARGESCREEN, "two pages", Verdict::Fail,
                        estimate + text("2 x %llu bytes, memory %u", static_cast<unsigned long long>(page), fix.smem_len),
-                       std::string(NO_SCREEN) + " (\"fb0 has no room for two pages\")");
+                       no_screen("fb0 has no room for two pages"));
 
         const uint64_t width = line * 8 / SCREEN_DEPTH;
         const std::string row = estimate + text("%llu pixels a line, xres %u", static_cast<unsigned long long>(width), var.xres);

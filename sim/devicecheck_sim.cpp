@@ -42,6 +42,7 @@ int main(int argc, char** argv)
             options.alarms = true;
         else
             args.push_back(argv[i]);
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) print_devicecheck_usage(stdout, "devicecheck-sim");
     }
     return sim_main(static_cast<int>(args.size()), args.data(), "devicecheck-sim", DEMO.c_str(), run);
 }
