@@ -256,6 +256,22 @@ int load_image(const char* name, Surface** out)
     return result;
 }
 
+const char* load_image_meaning(int code)
+{
+    switch (code) {
+    case 0: return "loaded";
+    case -1: return "cannot be opened";
+    case -2: return "shorter than 8 bytes";
+    case -3: return "not a PNG file";
+    case -4: return "no PNG reader";
+    case -5: return "no PNG information record";
+    case -6: return "corrupt or truncated";
+    case -7: return "unsupported kind of PNG";
+    case -8: return "too large, or no memory";
+    default: return "unknown result";
+    }
+}
+
 int surface_width(const Surface* surface) { return surface == nullptr ? 0 : static_cast<int>(surface->width); }
 
 int surface_height(const Surface* surface) { return surface == nullptr ? 0 : static_cast<int>(surface->height); }
