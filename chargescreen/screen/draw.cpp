@@ -65,6 +65,8 @@ struct DrawContext {
     uint8_t blue = 0;
     uint8_t alpha = 0;
     bool blending = false;
+    // The vector unit's loops are taken (screen_uses_neon(), read as each operation starts).
+    bool vectors = false;
     // An opaque fill of the target not stored yet (see draw_flush).
     bool fill_pending = false;
     Span fill_span{};
@@ -116,10 +118,11 @@ void clip(int64_t from, int64_t length, int64_t limit, int& start, int& end)
 
 void fill_words(uint16_t* out, int count, uint16_t value)
 {
-    if (screen_uses_neon()) {
+    if (context.vectors) {
         const int done = vector_fill(out, count, value);
         out += done;
         count -= done;
+        if (count == 0) return;
     }
     if ((value & 0xFF) == value >> 8) {  // black or white: the C library's fastest store
         memset(out, value & 0xFF, static_cast<size_t>(count) * 2);
@@ -148,7 +151,7 @@ void blend_pixels(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 // plain loops the rest.
 void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
 {
-    if (screen_uses_neon()) {
+    if (context.vectors) {
         const int done = vector_blit_rgba(out, in, count);
         out += done;
         in += 4 * done;
@@ -162,7 +165,7 @@ void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
 // none read.
 void blit_rgba_row_over(uint16_t* out, const uint8_t* in, int count, uint16_t colour)
 {
-    if (screen_uses_neon()) {
+    if (context.vectors) {
         const int done = vector_blit_rgba_over(out, in, count, colour);
         out += done;
         in += 4 * done;
@@ -174,7 +177,7 @@ void blit_rgba_row_over(uint16_t* out, const uint8_t* in, int count, uint16_t co
 // An RGBX row drawn with the weight `f` of the current colour's alpha.
 void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
 {
-    if (screen_uses_neon()) {
+    if (context.vectors) {
         const int done = vector_blit_rgbx(out, in, count, f);
         out += done;
         in += 4 * done;
@@ -263,12 +266,13 @@ void draw_flush()
 {
     if (!context.fill_pending) return;
     context.fill_pending = false;
+    context.vectors = screen_uses_neon();
     if (const Surface* target = drawable_target()) store_fill(*target, context.fill_span, context.fill_colour, Span{});
 }
 
 void draw_copy(void* to, const void* from, size_t bytes)
 {
-    if (screen_uses_neon()) {
+    if (screen_uses_neon() && bytes > 0) {
         const size_t done = vector_copy(to, from, bytes);
         to = static_cast<uint8_t*>(to) + done;
         from = static_cast<const uint8_t*>(from) + done;
@@ -367,6 +371,7 @@ void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int 
     // Onto a pending fill that holds the whole span: store the fill around the span, and
     // blend the picture's RGBA pixels with the fill's colour as they are written (opaque
     // RGBX pixels simply replace it). Every pixel of the span is written either way.
+    context.vectors = screen_uses_neon();
     const bool onto_fill = context.fill_pending && context.fill_span.contains(span) &&
                            (source->format == RGBA8888 || colour_f == 256);
     if (onto_fill) {
