@@ -118,12 +118,6 @@ void clip(int64_t from, int64_t length, int64_t limit, int& start, int& end)
 
 void fill_words(uint16_t* out, int count, uint16_t value)
 {
-    if (context.vectors) {
-        const int done = vector_fill(out, count, value);
-        out += done;
-        count -= done;
-        if (count == 0) return;
-    }
     if ((value & 0xFF) == value >> 8) {  // black or white: the C library's fastest store
         memset(out, value & 0xFF, static_cast<size_t>(count) * 2);
     } else {
@@ -147,46 +141,37 @@ void blend_pixels(uint16_t* out, const uint8_t* in, int count, uint32_t f)
     for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, f);
 }
 
-// The rows: the vector unit's loops do the whole groups where the screen takes them, the
-// plain loops the rest.
-void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
+// The rows of a blit. Where the screen takes the vector unit's loops, one call does the
+// whole groups of every row (its constants set up once); the plain loops do the rest.
+// `onto` (RGBA sources): the pixels all hold `colour`, as after a fill, and none is read,
+// with the same result as blending onto them. `f`: an RGBX source's weight.
+void blit_rows(const PixelRows& block, uint8_t format, bool onto, uint16_t colour, uint32_t f)
 {
+    int done = 0;
     if (context.vectors) {
-        const int done = vector_blit_rgba(out, in, count);
-        out += done;
-        in += 4 * done;
-        count -= done;
+        if (format == RGBX8888) {
+            done = vector_blit_rgbx(block, f);
+        } else {
+            done = onto ? vector_blit_rgba_over(block, colour) : vector_blit_rgba(block);
+        }
     }
-    blend_rgba_pixels(out, in, count);
-}
-
-// An RGBA row drawn onto pixels that all hold `colour`: the same result as filling the
-// row with the colour and then drawing the picture, with every pixel written once and
-// none read.
-void blit_rgba_row_over(uint16_t* out, const uint8_t* in, int count, uint16_t colour)
-{
-    if (context.vectors) {
-        const int done = vector_blit_rgba_over(out, in, count, colour);
-        out += done;
-        in += 4 * done;
-        count -= done;
-    }
-    for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(colour, in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
-}
-
-// An RGBX row drawn with the weight `f` of the current colour's alpha.
-void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
-{
-    if (context.vectors) {
-        const int done = vector_blit_rgbx(out, in, count, f);
-        out += done;
-        in += 4 * done;
-        count -= done;
-    }
-    if (f == 256) {
-        pack_pixels(out, in, count);
-    } else {
-        blend_pixels(out, in, count, f);
+    const int rest = block.count - done;
+    if (rest == 0) return;
+    uint16_t* out = block.out + done;
+    const uint8_t* in = block.in + 4 * done;
+    for (int y = 0; y < block.rows; ++y, out += block.out_stride, in += block.in_stride) {
+        if (format == RGBX8888) {
+            if (f == 256) {
+                pack_pixels(out, in, rest);
+            } else {
+                blend_pixels(out, in, rest, f);
+            }
+        } else if (onto) {
+            const uint8_t* p = in;
+            for (int i = 0; i < rest; ++i, p += 4) out[i] = blend565(colour, p[0] >> 3, p[1] >> 2, p[2] >> 3, weight(p[3]));
+        } else {
+            blend_rgba_pixels(out, in, rest);
+        }
     }
 }
 
@@ -201,7 +186,10 @@ void fill_span(const Surface& target, const Span& span, uint16_t colour)
         count *= rows;
         rows = 1;
     }
-    for (int y = span.y0; y < span.y0 + rows; ++y) fill_words(target_row(target, y) + span.x0, count, colour);
+    uint16_t* out = target_row(target, span.y0) + span.x0;
+    const int done = context.vectors ? vector_fill(out, target.stride, count, rows, colour) : 0;
+    if (done == count) return;
+    for (int y = 0; y < rows; ++y, out += target.stride) fill_words(out + done, count - done, colour);
 }
 
 // Stores `colour` into `area` less the part of it inside `hole`: the rows above and below
@@ -381,18 +369,8 @@ void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int 
         draw_flush();
     }
     note_written(span);
-    const int count = span.x1 - span.x0;
-    const int64_t column = static_cast<int64_t>(span.x0) + sx - dx;
-    for (int y = span.y0; y < span.y1; ++y) {
-        const int64_t row = static_cast<int64_t>(y) + sy - dy;
-        const uint8_t* in = source->pixels + (row * source->stride + column) * 4;
-        uint16_t* out = target_row(*target, y) + span.x0;
-        if (onto_fill && source->format == RGBA8888) {
-            blit_rgba_row_over(out, in, count, context.fill_colour);
-        } else if (source->format == RGBA8888) {
-            blit_rgba_row(out, in, count);
-        } else {
-            blit_rgbx_row(out, in, count, colour_f);
-        }
-    }
+    const int64_t first = (static_cast<int64_t>(span.y0) + sy - dy) * source->stride + span.x0 + sx - dx;
+    const PixelRows block{target_row(*target, span.y0) + span.x0, target->stride, source->pixels + first * 4,
+                          static_cast<ptrdiff_t>(source->stride) * 4, span.x1 - span.x0, span.y1 - span.y0};
+    blit_rows(block, source->format, onto_fill, context.fill_colour, colour_f);
 }

@@ -184,82 +184,102 @@ inline uint16x8_t constant_weight(uint32_t f) { return vdupq_n_u16(static_cast<u
 
 #ifdef DRAW_VECTORS
 // The loops walk whole groups with the pointers themselves.
-int vector_blit_rgba(uint16_t* out, const uint8_t* in, int count)
+int vector_blit_rgba(const PixelRows& block)
 {
-    const int done = count & ~(GROUP - 1);
-    for (const uint16_t* end = out + done; out != end; out += GROUP, in += 4 * GROUP) {
-        Group group = load_group(in);
-        const Cover kind = cover(group);
-        if (kind == Cover::CLEAR) continue;  // a picture's clear background
-        split(group);
-        if (kind == Cover::OPAQUE) {
-            store_packed(out, group);
-        } else {
-            store_blended(out, group, group_weight(group));
+    const int done = block.count & ~(GROUP - 1);
+    uint16_t* row = block.out;
+    const uint8_t* from = block.in;
+    for (int y = 0; y < block.rows; ++y, row += block.out_stride, from += block.in_stride) {
+        const uint8_t* in = from;
+        for (uint16_t *out = row, *end = row + done; out != end; out += GROUP, in += 4 * GROUP) {
+            Group group = load_group(in);
+            const Cover kind = cover(group);
+            if (kind == Cover::CLEAR) continue;  // a picture's clear background
+            split(group);
+            if (kind == Cover::OPAQUE) {
+                store_packed(out, group);
+            } else {
+                store_blended(out, group, group_weight(group));
+            }
         }
     }
     return done;
 }
 
-int vector_blit_rgba_over(uint16_t* out, const uint8_t* in, int count, uint16_t colour)
+int vector_blit_rgba_over(const PixelRows& block, uint16_t colour)
 {
-    const int done = count & ~(GROUP - 1);
+    const int done = block.count & ~(GROUP - 1);
     const Words background = words_of(colour);
-    for (const uint16_t* end = out + done; out != end; out += GROUP, in += 4 * GROUP) {
-        Group group = load_group(in);
-        const Cover kind = cover(group);
-        if (kind == Cover::CLEAR) {
-            store_words(out, background);
-            continue;
-        }
-        split(group);
-        if (kind == Cover::OPAQUE) {
-            store_packed(out, group);
-        } else {
-            store_blended_over(out, group, group_weight(group), background);
+    uint16_t* row = block.out;
+    const uint8_t* from = block.in;
+    for (int y = 0; y < block.rows; ++y, row += block.out_stride, from += block.in_stride) {
+        const uint8_t* in = from;
+        for (uint16_t *out = row, *end = row + done; out != end; out += GROUP, in += 4 * GROUP) {
+            Group group = load_group(in);
+            const Cover kind = cover(group);
+            if (kind == Cover::CLEAR) {
+                store_words(out, background);
+                continue;
+            }
+            split(group);
+            if (kind == Cover::OPAQUE) {
+                store_packed(out, group);
+            } else {
+                store_blended_over(out, group, group_weight(group), background);
+            }
         }
     }
     return done;
 }
 
-int vector_blit_rgbx(uint16_t* out, const uint8_t* in, int count, uint32_t f)
+int vector_blit_rgbx(const PixelRows& block, uint32_t f)
 {
-    const int done = count & ~(GROUP - 1);
+    const int done = block.count & ~(GROUP - 1);
     const auto weights = constant_weight(f);
-    for (const uint16_t* end = out + done; out != end; out += GROUP, in += 4 * GROUP) {
-        Group group = load_group(in);
-        split(group);
-        if (f == 256) {
-            store_packed(out, group);
-        } else {
-            store_blended(out, group, weights);
+    uint16_t* row = block.out;
+    const uint8_t* from = block.in;
+    for (int y = 0; y < block.rows; ++y, row += block.out_stride, from += block.in_stride) {
+        const uint8_t* in = from;
+        for (uint16_t *out = row, *end = row + done; out != end; out += GROUP, in += 4 * GROUP) {
+            Group group = load_group(in);
+            split(group);
+            if (f == 256) {
+                store_packed(out, group);
+            } else {
+                store_blended(out, group, weights);
+            }
         }
     }
     return done;
 }
 #else
-int vector_blit_rgba(uint16_t*, const uint8_t*, int) { return 0; }
-int vector_blit_rgba_over(uint16_t*, const uint8_t*, int, uint16_t) { return 0; }
-int vector_blit_rgbx(uint16_t*, const uint8_t*, int, uint32_t) { return 0; }
+int vector_blit_rgba(const PixelRows&) { return 0; }
+int vector_blit_rgba_over(const PixelRows&, uint16_t) { return 0; }
+int vector_blit_rgbx(const PixelRows&, uint32_t) { return 0; }
 #endif
 
 #if defined(__ARM_NEON)
-int vector_fill(uint16_t* out, int count, uint16_t value)
+int vector_fill(uint16_t* out, ptrdiff_t stride, int count, int rows, uint16_t value)
 {
     // 64 words a round in four stores of 32 bytes (all lanes are equal, so the
-    // interleaving of vst2 changes nothing): a third of the C library's memset.
-    const int start = count;
+    // interleaving of vst2 changes nothing): a third of the C library's memset. Then
+    // groups of eight.
+    const int done = count & ~7;
     const uint16x8_t words = vdupq_n_u16(value);
     const uint16x8x2_t pair = {{words, words}};
-    for (; count >= 64; count -= 64) {
-        vst2q_u16(out, pair);
-        vst2q_u16(out + 16, pair);
-        vst2q_u16(out + 32, pair);
-        vst2q_u16(out + 48, pair);
-        out += 64;
+    for (int y = 0; y < rows; ++y, out += stride) {
+        uint16_t* to = out;
+        int left = done;
+        for (; left >= 64; left -= 64) {
+            vst2q_u16(to, pair);
+            vst2q_u16(to + 16, pair);
+            vst2q_u16(to + 32, pair);
+            vst2q_u16(to + 48, pair);
+            to += 64;
+        }
+        for (; left > 0; left -= 8, to += 8) vst1q_u16(to, words);
     }
-    for (; count >= 8; count -= 8, out += 8) vst1q_u16(out, words);
-    return start - count;
+    return done;
 }
 
 size_t vector_copy(void* to, const void* from, size_t bytes)
@@ -285,6 +305,6 @@ size_t vector_copy(void* to, const void* from, size_t bytes)
 }
 #else
 // The C library's memset and memcpy are as fast as SSE2 stores on the build host.
-int vector_fill(uint16_t*, int, uint16_t) { return 0; }
+int vector_fill(uint16_t*, ptrdiff_t, int, int, uint16_t) { return 0; }
 size_t vector_copy(void*, const void*, size_t) { return 0; }
 #endif
