@@ -125,7 +125,8 @@ void fill_words(uint16_t* out, int count, uint16_t value)
     }
 }
 
-// Pixel by pixel: the arithmetic as stated, also the tail of every vector loop below.
+// Pixel by pixel: the arithmetic as stated, also the rest of each row that the vector
+// unit's loops leave.
 void blend_rgba_pixels(uint16_t* out, const uint8_t* in, int count)
 {
     for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));

@@ -3,8 +3,8 @@
 // lanes (no product or sum reaches 2^16), and groups whose alphas are all 255 or all 0
 // take the short way.
 //
-// On ARM this unit alone is built for NEON, and draw.cpp calls it only when
-// screen_uses_neon(). Everything in it stays inside it (its helpers have internal
+// On ARM this unit is built for NEON (with image_vectors.cpp, the only ones), and draw.cpp
+// calls it only when screen_uses_neon(). Everything in it stays inside it (its helpers have internal
 // linkage, and it uses no library template that another unit could share), so that no
 // NEON code is linked in place of a baseline one.
 #include "chargescreen/screen/vectors.h"

@@ -34,6 +34,7 @@ protected:
     void TearDown() override
     {
         ui_reset();
+        sim::config().cpu_without_neon = false;  // "cpu no-neon" ends with its test
         SimTest::TearDown();
     }
     void scenario(const std::string& text)
