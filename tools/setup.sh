@@ -14,8 +14,16 @@ packages=("${host_packages[@]}")
 [ "$what" = all ] && packages=("${all_packages[@]}")
 
 missing=()
+native=$(dpkg --print-architecture)
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  # A name without an architecture is the machine's own package: asked by the bare name,
+  # dpkg-query answers once for each architecture installed (libpng-dev and libpng-dev:armhf),
+  # and the package would count as missing on every run. Packages for all architectures
+  # answer to the bare name only.
+  query=$package
+  [[ $package == *:* ]] || query="$package:$native"
+  status=$(dpkg-query -W -f='${Status}' "$query" 2>/dev/null ||
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
