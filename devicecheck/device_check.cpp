@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/attr_files.h"
+#include "chargescreen/screen/screen_cpu.h"
 #include "common/kernel.h"
 #include "devicecheck/checks.h"
 
@@ -52,10 +53,6 @@ std::string error_text(int error) { return error == 0 ? "no error number" : stre
 
 namespace {
 
-// The CPU's feature bits as the ARM kernel gives them in AT_HWCAP (HWCAP_NEON in the ARM
-// kernel's asm/hwcap.h, which other builds do not have).
-constexpr unsigned long ARM_HWCAP_NEON_BIT = 1ul << 12;
-
 using Group = void (*)(Context&, Report&);
 // In the order the report lists them within each program.
 constexpr Group GROUPS[] = {check_command_line, check_battery, check_leds_and_power, check_events,
@@ -64,22 +61,20 @@ constexpr Group GROUPS[] = {check_command_line, check_battery, check_leds_and_po
 
 }  // namespace
 
+// The screen's own choice, made as ui_init makes it.
 void check_cpu(Context&, Report& report)
 {
-    const unsigned long hwcap = sys_getauxval(AT_HWCAP);
+    screen_cpu_init();
     char found[64];
-    snprintf(found, sizeof found, "AT_HWCAP 0x%lx: %s", hwcap, cpu_has_neon() ? "NEON" : "no NEON");
-    if (cpu_has_neon())
-        report.add(CHARGESCREEN, "NEON", Verdict::Ok, found, "the screen draws and loads its pictures with NEON");
-    else
-        report.add(CHARGESCREEN, "NEON", Verdict::Fail, found,
-                   "this build draws and loads pictures with NEON instructions: with the animation chargescreen "
-                   "stops on an illegal instruction as the screen starts");
+    snprintf(found, sizeof found, "AT_HWCAP 0x%lx: %s", sys_getauxval(AT_HWCAP),
+             screen_uses_neon() ? "NEON" : "no NEON");
+    report.add(CHARGESCREEN, "NEON", Verdict::Ok, found,
+               screen_uses_neon() ? "the screen draws and loads its pictures with its NEON loops"
+                                  : "the screen draws and loads its pictures with its plain loops, the same pixels");
 }
 
 }  // namespace devicecheck
 
-bool cpu_has_neon() { return (sys_getauxval(AT_HWCAP) & devicecheck::ARM_HWCAP_NEON_BIT) != 0; }
 
 int parse_devicecheck_options(int argc, char** argv, DevicecheckOptions& options, const char** bad)
 {

@@ -23,5 +23,3 @@ void print_devicecheck_usage(FILE* out, const char* program);
 // 1 when any item FAILs, else 0.
 int devicecheck_main(const DevicecheckOptions& options);
 
-// Whether the CPU has NEON, as the kernel's AT_HWCAP says.
-bool cpu_has_neon();

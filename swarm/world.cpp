@@ -298,8 +298,9 @@ void World::apply(const Line& line, size_t position)
                command == "uevent-overflow" || command == "key" || command == "input" || command == "input-hangup" ||
                command == "poll-fail" || command == "alarm-fire" || command == "alarm-interrupt" ||
                command == "alarm-fail" || command == "heal-faults" || command == "sample" || command == "end" ||
-               command == "fault" || command == "short") {
-        // Journaled by the simulator when they happen, or no part of the phone's files.
+               command == "fault" || command == "short" || command == "cpu") {
+        // Journaled by the simulator when they happen, or no part of the phone's files (the
+        // CPU's NEON changes how the screen draws, never what).
     } else {
         unknown_commands.push_back(command);
     }

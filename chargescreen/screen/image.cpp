@@ -19,11 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chargescreen/screen/screen_cpu.h"
+#include "chargescreen/screen/vectors.h"
 #include "common/kernel.h"
-
-#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
-#include <arm_neon.h>
-#endif
 
 namespace {
 
@@ -102,16 +100,12 @@ void read_png_data(png_structp png, png_bytep data, size_t length)
         row[4 * at + 3] = 255;
     };
     uint32_t i = width;
-#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
-    // The pixels past the last whole group of eight first, then eight at a time: a group's
-    // 32 bytes end at or before the unmoved bytes of the groups below it.
-    for (; i % 8 != 0; --i) widen_pixel(i - 1);
-    const uint8x8_t opaque = vdup_n_u8(255);
-    while (i > 0) {
-        i -= 8;
-        const uint8x8x3_t rgb = vld3_u8(row + 3 * i);
-        const uint8x8x4_t rgba = {{rgb.val[0], rgb.val[1], rgb.val[2], opaque}};
-        vst4_u8(row + 4 * i, rgba);
+#if defined(__arm__)
+    if (screen_uses_neon()) {
+        // The pixels past the last whole group first, then the groups.
+        for (; i % VECTOR_GROUP != 0; --i) widen_pixel(i - 1);
+        vector_widen_groups(row, i / VECTOR_GROUP);
+        i = 0;
     }
 #endif
     while (i > 0) widen_pixel(--i);

@@ -88,7 +88,7 @@ const Case CASES[] = {
      {{"two pages", "FAIL", "2 x 6144 bytes, memory 8000", "no room for two pages"},
       {"line length", "warn", "64 pixels a line, xres 60", "2 pixels right of the panel's centre"},
       {"tty0", "warn", "", "without graphics mode"},
-      {"NEON", "FAIL", "no NEON", "illegal instruction"}}},
+      {"NEON", "ok", "no NEON", "plain loops"}}},
 };
 
 TEST(Devicecheck, JudgesEachItemAndOnlyLooks)
