@@ -1,9 +1,10 @@
 // The alarm driver "/dev/alarm": a misc character device, here 10, 60 (misc devices share
 // major 10; the phone's driver gets a dynamic minor). It serves the two requests that
 // chargescreen sends: set (an alarm type and an 8-byte record of 32-bit seconds and
-// nanoseconds) and wait. The scenario fires the armed alarms, interrupts the wait with a
-// signal or makes it fail; with "alarm-device rtc" the RTC alarms also fire by themselves
-// when the wall clock reaches their time, as the phone's RTC makes them.
+// nanoseconds) and wait. The scenario fires the armed alarms (a signal that interrupts
+// the wait, or an error of it, is a fault of the wait request: "fault ioctl EINTR
+// /dev/alarm request=ALARM_WAIT"); with "alarm-device rtc" the RTC alarms also fire by
+// themselves when the wall clock reaches their time, as the phone's RTC makes them.
 #include <fcntl.h>
 #include <linux/ioctl.h>
 
@@ -29,15 +30,9 @@ constexpr unsigned CMD_WAIT = 1;
 constexpr unsigned CMD_SET = 2;
 constexpr unsigned SET_RECORD_SIZE = 8;  // the phone's 32-bit timespec
 
-// What the next wait returns: a mask of fired alarm types, or an error.
-struct WaitOutcome {
-    int result;
-    int error;
-};
-
 struct AlarmDriver {
     uint32_t armed = 0;  // one bit per alarm type
-    std::deque<WaitOutcome> outcomes;
+    std::deque<uint32_t> fired;  // what the next waits return: masks of fired alarm types
     bool rtc = false;    // the RTC alarms fire at their wall-clock time
     uint64_t settings[ALARM_TYPE_COUNT] = {};  // counts the sets of each type: a newer set replaces an older
 };
@@ -55,9 +50,9 @@ std::string hex(unsigned long value)
     return text;
 }
 
-void add_outcome(WaitOutcome outcome)
+void add_fired(uint32_t mask)
 {
-    driver().outcomes.push_back(outcome);
+    driver().fired.push_back(mask);
     state_changed();
 }
 
@@ -73,7 +68,7 @@ void fire_at_wall_time(unsigned type, int64_t when)
         if (now.settings[type] != setting || (now.armed & (1u << type)) == 0) return;
         journal("alarm-fire", "mask=" + hex(1u << type) + " rtc");
         now.armed &= ~(1u << type);
-        add_outcome({static_cast<int>(1u << type), 0});
+        add_fired(1u << type);
     });
 }
 
@@ -84,22 +79,29 @@ public:
 
     int ioctl(Lock& held, unsigned long request, uintptr_t arg) override
     {
-        if (int error = failure(path, Op::Ioctl)) {
-            journal("alarm-ioctl-failed", hex(request) + " " + strerror(error));
-            errno = error;
-            return -1;
-        }
         const unsigned number = _IOC_NR(request);
         const unsigned command = number & 0xf;
         const unsigned type = number >> 4;
         if (_IOC_TYPE(request) != 'a' || type >= ALARM_TYPE_COUNT) return unknown(request);
-        if (command == CMD_WAIT && _IOC_DIR(request) == _IOC_NONE && _IOC_SIZE(request) == 0) return wait(held);
+        if (command == CMD_WAIT && _IOC_DIR(request) == _IOC_NONE && _IOC_SIZE(request) == 0) return wait(held, request);
         if (command == CMD_SET && _IOC_DIR(request) == _IOC_WRITE && _IOC_SIZE(request) == SET_RECORD_SIZE)
             return set(type, arg);
         return unknown(request);
     }
 
+    // A wait refused as it is asked for is still a wait the program asked for.
+    void ioctl_failed(unsigned long request, uintptr_t, int error) override
+    {
+        if (_IOC_TYPE(request) == 'a' && (_IOC_NR(request) & 0xf) == CMD_WAIT) journal("alarm-wait", "");
+        refused(request, error);
+    }
+
 private:
+    static void refused(unsigned long request, int error)
+    {
+        journal("alarm-ioctl-failed", hex(request) + " " + strerror(error));
+    }
+
     int unknown(unsigned long request)
     {
         journal("alarm-ioctl-unknown", hex(request));
@@ -129,18 +131,18 @@ private:
         return 0;
     }
 
-    int wait(Lock& held)
+    int wait(Lock& held, unsigned long request)
     {
         journal("alarm-wait", "");
         AlarmDriver& d = driver();
-        block(held, [&d] { return !d.outcomes.empty(); }, -1);
-        WaitOutcome outcome = d.outcomes.front();
-        d.outcomes.pop_front();
-        if (outcome.error != 0) {
-            errno = outcome.error;
+        if (int error = wait_in_call(held, [&d] { return !d.fired.empty(); }, -1)) {
+            refused(request, error);
+            errno = error;
             return -1;
         }
-        return outcome.result;
+        const uint32_t mask = d.fired.front();
+        d.fired.pop_front();
+        return static_cast<int>(mask);
     }
 
     uint32_t armed_here_ = 0;
@@ -160,58 +162,25 @@ void register_alarm()
         return handle;
     });
 
-    register_command(
-        "alarm-device",
-        [](const Args& args, std::string& error) {
-            if (args.size() == 2 && args[1] != "rtc") {
-                error = "alarm-device [rtc]";
-                return -1;
-            }
-            driver().rtc = args.size() == 2;
-            if (make_node("/dev/alarm", 'c', MISC_MAJOR, ALARM_MINOR, "") != 0) {
-                error = std::string("cannot make /dev/alarm: ") + strerror(errno);
-                return -1;
-            }
+    register_command("alarm-device", [](const Args& args, std::string& error) {
+        driver().rtc = args.size() == 2;
+        if (make_node("/dev/alarm", 'c', MISC_MAJOR, ALARM_MINOR, "") != 0) {
+            error = std::string("cannot make /dev/alarm: ") + strerror(errno);
+            return -1;
+        }
+        return 0;
+    });
+    register_command("alarm-fire", [](const Args&, std::string&) {
+        AlarmDriver& d = driver();
+        if (d.armed == 0) {
+            journal("alarm-fire", "nothing armed");
             return 0;
-        },
-        "alarm-device [rtc]             the alarm driver's node /dev/alarm (c 10 60); rtc: its RTC alarms\n"
-        "                                 fire by themselves at their wall-clock time",
-        1, 2);
-    register_command(
-        "alarm-fire",
-        [](const Args&, std::string&) {
-            AlarmDriver& d = driver();
-            if (d.armed == 0) {
-                journal("alarm-fire", "nothing armed");
-                return 0;
-            }
-            journal("alarm-fire", "mask=" + hex(d.armed));
-            add_outcome({static_cast<int>(d.armed), 0});
-            d.armed = 0;
-            return 0;
-        },
-        "alarm-fire                     the armed alarms fire: the wait returns", 1, 1);
-    register_command(
-        "alarm-interrupt",
-        [](const Args&, std::string&) {
-            journal("alarm-interrupt", "");
-            add_outcome({-1, EINTR});
-            return 0;
-        },
-        "alarm-interrupt                a signal interrupts the wait (now or the next one): EINTR", 1, 1);
-    register_command(
-        "alarm-fail",
-        [](const Args& args, std::string& error) {
-            int code = args.size() > 1 ? call_errno(Call::Ioctl, args[1], error) : EIO;
-            if (code < 0) return -1;
-            journal("alarm-fail", strerror(code));
-            add_outcome({-1, code});
-            return 0;
-        },
-        "alarm-fail [ERRNO]             the wait (now or the next one) fails, with EIO by default", 1, 2,
-        [](const Args& args, std::string& error) {
-            return args.size() > 1 && call_errno(Call::Ioctl, args[1], error) < 0 ? -1 : 0;
-        });
+        }
+        journal("alarm-fire", "mask=" + hex(d.armed));
+        add_fired(d.armed);
+        d.armed = 0;
+        return 0;
+    });
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@ void register_input();
 void register_alarm();
 void register_emmc();
 void register_fault_commands();
+void check_commands();
 
 void register_devices()
 {
@@ -24,6 +25,7 @@ void register_devices()
     register_alarm();
     register_emmc();
     register_fault_commands();
+    check_commands();
 }
 
 }  // namespace sim

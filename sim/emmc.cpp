@@ -71,24 +71,19 @@ int add_partition(const std::string& device, const std::string& name, std::strin
 
 void register_emmc()
 {
-    register_command(
-        "partition",
-        [](const Args& args, std::string& error) { return add_partition(args[1], args[2], error); },
-        "partition DEVICE NAME          a partition: /dev/block/DEVICE, its line in /proc/emmc, its files", 3, 3);
-    register_command(
-        "partition-file",
-        [](const Args& args, std::string& error) {
-            if (!plain_word(args[1])) {
-                error = "NAME is a plain word";
-                return -1;
-            }
-            if (write_file(partition_path(args[1]) + "/" + args[2], args[3]) != 0) {
-                error = "cannot write " + args[2] + " on " + args[1] + ": " + strerror(errno);
-                return -1;
-            }
-            return 0;
-        },
-        "partition-file NAME PATH TEXT  a file on partition NAME's file system (PATH relative to its top)", 4, 4);
+    register_command("partition",
+                     [](const Args& args, std::string& error) { return add_partition(args[1], args[2], error); });
+    register_command("partition-file", [](const Args& args, std::string& error) {
+        if (!plain_word(args[1])) {
+            error = "NAME is a plain word";
+            return -1;
+        }
+        if (write_file(partition_path(args[1]) + "/" + args[2], args[3]) != 0) {
+            error = "cannot write " + args[2] + " on " + args[1] + ": " + strerror(errno);
+            return -1;
+        }
+        return 0;
+    });
 }
 
 }  // namespace sim

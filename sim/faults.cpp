@@ -1,10 +1,9 @@
-// Faults the scenario injects into the boundary calls ("fault", "short", "heal-faults"),
-// checked against what the kernel (or the C library, for the thread and mutex calls)
-// really gives for each call (sim/faults.h), and the one parser of errno names and numbers.
+// Faults the scenario injects into the boundary calls ("fault", "short", "heal-faults";
+// the grammar and the table of what each call can give are in sim/faults.h).
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,135 +14,55 @@ namespace sim {
 namespace {
 
 struct Fault {
-    Call call;
-    int error = 0;           // the errno; 0 for a short
-    size_t short_bytes = 0;  // a short: at most this many bytes
-    std::string path;        // empty: any
-    int64_t skip = 0;        // matching calls still to pass before the first failure
-    int64_t times = 1;       // failures still to come; -1: for good
+    FaultLine line;
+    int64_t skip = 0;     // matching calls still to pass before the first failure
+    int64_t times = 1;    // failures still to come; -1: for good
+    uint64_t serial = 0;  // in the order the lines came
 };
 
-std::vector<Fault>& faults()
-{
-    static auto* all = new std::vector<Fault>;
-    return *all;
-}
+struct Faults {
+    std::vector<Fault> active;
+    uint64_t next_serial = 1;
+};
 
-bool path_word(const std::string& word)
+Faults& faults()
 {
-    return word.rfind('/', 0) == 0 || word == "inotify" || word.rfind("netlink:", 0) == 0 ||
-           word.rfind("socket:", 0) == 0;
+    static auto* all = new Faults;
+    return *all;
 }
 
 std::string clean_path(std::string_view path) { return path.rfind('/', 0) == 0 ? normalised(path) : std::string(path); }
 
-int parse_count(const std::string& text, int64_t low, int64_t& value)
+// The call a program thread is in, while it is in one that a fault can fail.
+thread_local CallInProgress* current_call = nullptr;
+
+bool matches(const Fault& fault, Call call, const std::vector<std::string>& paths, bool shorts, bool interruptible,
+             std::optional<unsigned long> request, std::string_view& where)
 {
-    char* end = nullptr;
-    long long number = strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || number < low || number > 1000000000) return -1;
-    value = number;
-    return 0;
+    const FaultLine& line = fault.line;
+    if (line.rule->call != call || (line.kind == FaultLine::Kind::Short) != shorts) return false;
+    if (line.error == EINTR && !interruptible) return false;
+    if (line.has_request && request != line.request) return false;
+    if (line.path.empty()) return true;
+    for (const std::string& path : paths)
+        if (!path.empty() && clean_path(path) == line.path) {
+            where = path;
+            return true;
+        }
+    return false;
 }
 
-// "fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]", or "short CALL BYTES ...".
-int parse_fault(const Args& args, bool is_short, Fault& fault, std::string& error)
+// The fault that fails this call, if any; every matching fault from `since` on counts
+// the call.
+std::optional<Fault> fire(Call call, const std::vector<std::string>& paths, bool shorts, bool interruptible,
+                          std::optional<unsigned long> request, uint64_t since, std::string_view& matched)
 {
-    const std::string& call_name = args[1];
-    const CallRule* rule = rule_named(call_name);
-    if (rule == nullptr) {
-        for (const auto& [name, reason] : UNFAILABLE)
-            if (name == call_name) {
-                error = std::string(reason);
-                return -1;
-            }
-        error = "unknown call " + call_name;
-        return -1;
-    }
-    fault = Fault{};
-    fault.call = rule->call;
-    if (is_short) {
-        if (!can_come_short(rule->call)) {
-            error = "only a write can come short (an attribute's store may take part of it): a read gives all "
-                    "the file holds up to the count, and a datagram comes whole up to the buffer's size";
-            return -1;
-        }
-        int64_t bytes = 0;
-        if (parse_count(args[2], 1, bytes) != 0) {
-            error = "bad byte count " + args[2];
-            return -1;
-        }
-        fault.short_bytes = static_cast<size_t>(bytes);
-    } else {
-        fault.error = call_errno(rule->call, args[2], error);
-        if (fault.error <= 0) return -1;
-    }
-    int64_t nth = 1;
-    for (size_t i = 3; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (word.rfind("nth=", 0) == 0) {
-            if (parse_count(word.substr(4), 1, nth) != 0) {
-                error = "bad " + word;
-                return -1;
-            }
-        } else if (word == "times=always") {
-            fault.times = -1;
-        } else if (word.rfind("times=", 0) == 0) {
-            if (parse_count(word.substr(6), 1, fault.times) != 0) {
-                error = "bad " + word;
-                return -1;
-            }
-        } else if (path_word(word) && fault.path.empty()) {
-            if (!rule->takes_path) {
-                error = call_name + " is about no path";
-                return -1;
-            }
-            fault.path = clean_path(word);
-        } else {
-            error = "unexpected word " + word + " (a PATH starts with / or is a descriptor's name)";
-            return -1;
-        }
-    }
-    const bool event = is_event(rule->call, fault.error);
-    if (event && (fault.times < 0 || fault.times > MAX_EVENTS_IN_A_ROW)) {
-        error = errno_name(fault.error) + " for good is never given: it reports one event (a signal, an overflow); "
-                                          "times=" + std::to_string(MAX_EVENTS_IN_A_ROW) + " at most";
-        return -1;
-    }
-    fault.skip = nth - 1;
-    return 0;
-}
-
-std::string fault_text(const CallRule& rule, std::string_view path, const Fault& fault)
-{
-    std::string text(rule.name);
-    if (!path.empty()) text.append(" ").append(path);
-    if (fault.short_bytes > 0) return text + " short " + std::to_string(fault.short_bytes);
-    return text + " " + errno_name(fault.error);
-}
-
-// The fault that fails this call, if any; every matching fault counts the call.
-const Fault* fire(Call call, const std::vector<std::string_view>& paths, bool shorts, bool interruptible,
-                  std::string_view& matched)
-{
-    std::vector<Fault>& all = faults();
-    const Fault* firing = nullptr;
-    static Fault fired;
+    std::vector<Fault>& all = faults().active;
+    std::optional<Fault> firing;
     for (size_t i = 0; i < all.size();) {
         Fault& fault = all[i];
-        bool match = fault.call == call && (fault.short_bytes > 0) == shorts &&
-                     (fault.error != EINTR || interruptible);
         std::string_view where;
-        if (match && !fault.path.empty()) {
-            match = false;
-            for (std::string_view path : paths)
-                if (!path.empty() && clean_path(path) == fault.path) {
-                    match = true;
-                    where = path;
-                    break;
-                }
-        }
-        if (!match) {
+        if (fault.serial < since || !matches(fault, call, paths, shorts, interruptible, request, where)) {
             ++i;
             continue;
         }
@@ -152,9 +71,8 @@ const Fault* fire(Call call, const std::vector<std::string_view>& paths, bool sh
             ++i;
             continue;
         }
-        if (firing == nullptr) {
-            fired = fault;
-            firing = &fired;
+        if (!firing) {
+            firing = fault;
             matched = where;
         }
         if (fault.times > 0 && --fault.times == 0) {
@@ -166,118 +84,127 @@ const Fault* fire(Call call, const std::vector<std::string_view>& paths, bool sh
     return firing;
 }
 
-std::string_view journal_path(const CallRule& rule, const std::vector<std::string_view>& paths,
-                              std::string_view matched)
+std::string_view journal_path(Call call, const std::vector<std::string>& paths, std::string_view matched)
 {
     if (!matched.empty()) return matched;
     // A poll is about all its descriptors: it names one only when the fault did.
-    if (!rule.takes_path || rule.call == Call::Poll || paths.empty()) return {};
+    if (!rule_of(call)->takes_path || call == Call::Poll || paths.empty()) return {};
     return paths.front();
+}
+
+// "fault CALL [PATH] [request=REQUEST] ERRNO", or "fault CALL PATH short BYTES".
+void journal_fault(Call call, std::string_view path, std::optional<unsigned long> request, const Fault& fault)
+{
+    std::string text(rule_of(call)->name);
+    if (!path.empty()) text.append(" ").append(path);
+    if (request) text += " request=" + request_name(*request);
+    if (fault.line.kind == FaultLine::Kind::Short)
+        text += " short " + std::to_string(fault.line.short_bytes);
+    else
+        text += " " + errno_name(fault.line.error);
+    journal("fault", text);
+}
+
+int inject(const CallInProgress& site, uint64_t since)
+{
+    std::string_view matched;
+    std::optional<Fault> fault = fire(site.call, site.paths, false, site.interruptible, site.request, since, matched);
+    if (!fault) return 0;
+    journal_fault(site.call, journal_path(site.call, site.paths, matched), site.request, *fault);
+    return fault->line.error;
+}
+
+// Whether a fault that came after `since` is about this call (whether or not it fails
+// it now): the call counts for it.
+bool concerns(const CallInProgress& site, uint64_t since)
+{
+    std::string_view where;
+    for (const Fault& fault : faults().active)
+        if (fault.serial >= since &&
+            matches(fault, site.call, site.paths, false, site.interruptible, site.request, where))
+            return true;
+    return false;
+}
+
+int run_fault_line(const Args& args, std::string& error)
+{
+    FaultLine line;
+    if (parse_fault_line(args, line, error) != 0) return -1;
+    Faults& all = faults();
+    if (line.kind == FaultLine::Kind::Heal) {
+        auto healed = [&line](const Fault& fault) {
+            if (line.rule == nullptr) return true;
+            return fault.line.rule == line.rule && (line.path.empty() || fault.line.path == line.path) &&
+                   (!line.has_request || (fault.line.has_request && fault.line.request == line.request));
+        };
+        all.active.erase(std::remove_if(all.active.begin(), all.active.end(), healed), all.active.end());
+        return 0;
+    }
+    all.active.push_back(Fault{line, line.nth - 1, line.times, all.next_serial++});
+    // A call that waits now may be the one it fails.
+    state_changed();
+    return 0;
 }
 
 }  // namespace
 
-std::string errno_name(int error)
+CallInProgress::CallInProgress(Call call_made, std::vector<std::string> about, bool can_be_interrupted,
+                               std::optional<unsigned long> ioctl_request)
+    : call(call_made), paths(std::move(about)), interruptible(can_be_interrupted), request(ioctl_request),
+      seen(faults().next_serial), outer_(current_call)
 {
-    const std::string_view name = name_of_errno(error);
-    return name.empty() ? std::to_string(error) : std::string(name);
+    current_call = this;
 }
 
-int errno_of(const std::string& name)
-{
-    if (int known = errno_named(name)) return known;
-    char* end = nullptr;
-    long number = strtol(name.c_str(), &end, 10);
-    if (name.empty() || *end != '\0' || number <= 0 || number > 4095) return 0;
-    return static_cast<int>(number);
-}
+CallInProgress::~CallInProgress() { current_call = outer_; }
 
-int call_errno(Call call, const std::string& word, std::string& error)
-{
-    const CallRule* rule = rule_of(call);
-    int code = errno_of(word);
-    if (code <= 0) {
-        error = "unknown errno " + word;
-        return -1;
-    }
-    if (gives(*rule, code)) return code;
-    std::string list;
-    for (int allowed : rule->errnos) {
-        if (allowed == 0) break;
-        list += " " + errno_name(allowed);
-    }
-    error = std::string(rule->name) + " never fails with " + errno_name(code) + " (it can give:" + list + ")";
-    return -1;
-}
+int CallInProgress::inject_at_start() { return faults().active.empty() ? 0 : inject(*this, 0); }
 
 int inject_fault(Call call, std::initializer_list<std::string_view> paths, bool interruptible)
 {
-    if (faults().empty()) return 0;
-    return inject_fault(call, std::vector<std::string_view>(paths), interruptible);
+    if (faults().active.empty()) return 0;
+    std::vector<std::string> about(paths.begin(), paths.end());
+    CallInProgress site(call, std::move(about), interruptible);
+    return site.inject_at_start();
 }
 
-int inject_fault(Call call, const std::vector<std::string_view>& paths, bool interruptible)
+int wait_in_call(Lock& held, const std::function<bool()>& ready, int64_t deadline_ns)
 {
-    if (faults().empty()) return 0;
-    std::string_view matched;
-    const Fault* fault = fire(call, paths, false, interruptible, matched);
-    if (fault == nullptr) return 0;
-    const CallRule& rule = *rule_of(call);
-    journal("fault", fault_text(rule, journal_path(rule, paths, matched), *fault));
-    return fault->error;
+    CallInProgress* site = current_call;
+    if (site == nullptr) {
+        block(held, ready, deadline_ns);
+        return 0;
+    }
+    // Whatever the descriptor, a call that waits can be interrupted.
+    site->interruptible = true;
+    for (;;) {
+        const uint64_t since = site->seen;
+        const bool woken = block(held, [&] { return (ready && ready()) || concerns(*site, since); }, deadline_ns);
+        const bool new_fault = concerns(*site, since);
+        site->seen = faults().next_serial;
+        if (new_fault)
+            if (int error = inject(*site, since)) return error;
+        if (!new_fault || (ready && ready()) || !woken) return 0;
+    }
 }
 
 size_t inject_short(Call call, std::string_view path, size_t count)
 {
-    if (faults().empty()) return count;
+    if (faults().active.empty()) return count;
     std::string_view matched;
-    const Fault* fault = fire(call, std::vector<std::string_view>{path}, true, true, matched);
-    if (fault == nullptr || fault->short_bytes >= count) return count;
-    const CallRule& rule = *rule_of(call);
-    journal("fault", fault_text(rule, path, *fault));
-    return fault->short_bytes;
+    std::optional<Fault> fault = fire(call, {std::string(path)}, true, true, std::nullopt, 0, matched);
+    if (!fault || fault->line.short_bytes >= count) return count;
+    journal_fault(call, path, std::nullopt, *fault);
+    return fault->line.short_bytes;
 }
 
 void register_fault_commands()
 {
-    register_command(
-        "fault",
-        [](const Args& args, std::string& error) {
-            Fault fault;
-            if (parse_fault(args, false, fault, error) != 0) return -1;
-            faults().push_back(fault);
-            return 0;
-        },
-        "fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]\n"
-        "                               the Nth call of CALL from now (default 1; on PATH only, when given)\n"
-        "                               fails with ERRNO, K times in a row (default 1) or for good",
-        3, 6, [](const Args& args, std::string& error) {
-            Fault fault;
-            return parse_fault(args, false, fault, error);
-        });
-    register_command(
-        "short",
-        [](const Args& args, std::string& error) {
-            Fault fault;
-            if (parse_fault(args, true, fault, error) != 0) return -1;
-            faults().push_back(fault);
-            return 0;
-        },
-        "short CALL BYTES [PATH] [nth=N] [times=K|times=always]\n"
-        "                               a write of an attribute takes at most BYTES bytes",
-        3, 6, [](const Args& args, std::string& error) {
-            Fault fault;
-            return parse_fault(args, true, fault, error);
-        });
-    register_command(
-        "heal-faults",
-        [](const Args&, std::string&) {
-            faults().clear();
-            return 0;
-        },
-        "heal-faults                    clears every fault and short", 1, 1);
+    register_command("fault", run_fault_line);
+    register_command("short", run_fault_line);
+    register_command("heal-faults", run_fault_line);
 }
 
-void reset_faults() { faults().clear(); }
+void reset_faults() { faults() = Faults{}; }
 
 }  // namespace sim

@@ -1,7 +1,9 @@
 // What each boundary call of common/kernel.h can fail with on the phone: the one table
-// of it. The simulated handset refuses a fault that is not in it, and the swarm draws the
-// faults it injects from it, so that both always agree on what the kernel can do.
-// Header only, with no part of the simulator behind it.
+// of it, and the grammar of the scenario lines that inject and heal faults. The simulated
+// handset refuses a fault that is not in the table, and the swarm draws the faults it
+// injects from it and writes them with the same grammar, so that both always agree on
+// what the kernel can do. No part of the simulator is behind it (the grammar is in
+// sim/fault_lines.cpp, which the swarm links as well).
 #pragma once
 
 #include <cerrno>
@@ -9,12 +11,14 @@
 #include <cstdint>
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
-// The boundary calls a scenario can fail ("fault CALL ERRNO [PATH] [nth=N] [times=K]").
+// The boundary calls a scenario can fail ("fault CALL ERRNO [PATH] ...").
 enum class Call {
     Open, Read, Write, Close, Ioctl, Mmap, Lstat, Mknod, Unlink, Mkdir, Opendir, Readdir, Mount, Umount,
     Socket, Setsockopt, Bind, Recv, Poll, InotifyInit, InotifyAddWatch, Gettimeofday, ClockGettime,
@@ -41,7 +45,7 @@ struct CallRule {
 // not of the phone. EINTR stands for a signal during a wait, so it is given only by calls
 // that wait, and by an open only of a device node (an open of a plain file or an
 // attribute does not wait).
-inline constexpr std::array<CallRule, 26> CALL_RULES = {{
+inline constexpr CallRule CALL_RULES[] = {
     {Call::Open, "open", true,
      {ENOENT, EACCES, EPERM, ENOMEM, EMFILE, ENFILE, EINTR, ENODEV, ENXIO, EIO, EBUSY, EROFS, ENOTDIR, ELOOP,
       ENAMETOOLONG, EISDIR}},
@@ -82,17 +86,17 @@ inline constexpr std::array<CallRule, 26> CALL_RULES = {{
     {Call::ThreadCreate, "thread_create", false, {EAGAIN}},
     {Call::Reboot, "reboot", false, {EPERM}},
     {Call::MutexInit, "mutex_init", false, {ENOMEM, EAGAIN}},
-}};
+};
 
 // Calls that are no boundary calls of their own, or that cannot fail for these programs.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> UNFAILABLE = {{
+inline constexpr std::pair<std::string_view, std::string_view> UNFAILABLE[] = {
     {"mutex_lock", "a lock of a valid default mutex cannot fail"},
     {"mutex_unlock", "an unlock of a valid default mutex cannot fail"},
     {"sleep", "a sleep cannot fail (it can only end early, on a signal the programs do not catch)"},
     {"munmap", "an unmap of a mapping the program made cannot fail"},
     {"closedir", "the programs' closedir cannot fail"},
     {"getauxval", "the auxiliary vector is the process's own memory: reading it cannot fail"},
-}};
+};
 
 struct ErrnoName {
     std::string_view name;
@@ -175,5 +179,56 @@ constexpr std::string_view name_of_errno(int error)
         if (entry.value == error) return entry.name;
     return {};
 }
+
+// The ioctl requests the programs send, by the names a fault line gives them
+// ("request=FBIOPUT_VSCREENINFO"); a request can also be named by its number. The numbers
+// are those of the phone's 32-bit build and of the host alike (sim/fault_lines.cpp checks
+// them against the kernel's headers).
+struct IoctlRequest {
+    std::string_view name;
+    unsigned long number;
+};
+inline constexpr IoctlRequest IOCTL_REQUESTS[] = {
+    {"FBIOGET_VSCREENINFO", 0x4600},  {"FBIOPUT_VSCREENINFO", 0x4601}, {"FBIOGET_FSCREENINFO", 0x4602},
+    {"FBIOBLANK", 0x4611},            {"KDSETMODE", 0x4B3A},           {"EVIOCGVERSION", 0x80044501},
+    {"EVIOCGID", 0x80084502},         {"ALARM_WAIT", 0x6101},          {"ALARM_SET_RTC_WAKEUP", 0x40086102},
+};
+
+// --- Fault lines -------------------------------------------------------------------------
+// The scenario lines that fail boundary calls, as the simulated handset reads them:
+//   fault CALL ERRNO [PATH] [request=REQUEST] [nth=N] [times=K|times=always]
+//   short CALL BYTES [PATH] [nth=N] [times=K|times=always]
+//   heal-faults [CALL [PATH] [request=REQUEST]]
+// PATH is a path of the phone or a descriptor's name ("inotify", "netlink:uevent",
+// "socket:N"); REQUEST an ioctl request (ioctl only). A fault counts the matching calls
+// from its line on: the Nth fails, and the K - 1 after it (times=always: every one until
+// healed). A heal clears the faults and shorts of CALL (on PATH, of REQUEST), or all.
+struct FaultLine {
+    enum class Kind { Fault, Short, Heal };
+    Kind kind = Kind::Fault;
+    const CallRule* rule = nullptr;  // nullptr: a heal of every call
+    int error = 0;                   // a fault's errno
+    size_t short_bytes = 0;          // a short: at most this many bytes
+    std::string path;                // empty: any
+    bool has_request = false;
+    unsigned long request = 0;
+    int64_t nth = 1;
+    int64_t times = 1;  // -1: for good
+};
+
+// The line's words (the command first) as a fault line; -1 with the reason when they are
+// not one, or ask for a failure the call cannot give.
+int parse_fault_line(const std::vector<std::string>& words, FaultLine& line, std::string& error);
+// The line's text, which parse_fault_line reads back as it is.
+std::string fault_line_text(const FaultLine& line);
+
+// An errno by name ("EIO") or number (1 to 4095); 0 for anything else. The one parser of
+// errnos for every scenario command.
+int errno_of(const std::string& name);
+std::string errno_name(int error);  // "EIO"; the number for a name it does not know
+// The errno `word` names when `call` can really fail with it; else -1 and the reason.
+int call_errno(Call call, const std::string& word, std::string& error);
+// A request's name ("FBIOBLANK"), or its number in hex when the table has no name for it.
+std::string request_name(unsigned long request);
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // The phone's file tree under the simulation root: path resolution, device-node markers,
-// mounts, injected failures, and the descriptors the program holds.
+// mounts, and the descriptors the program holds.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -26,7 +26,6 @@ struct DeviceEntry {
 
 struct Files {
     std::map<std::string, std::string> mounts;  // target -> host directory
-    std::map<std::pair<std::string, int>, int> failures;
     std::map<int, std::unique_ptr<Handle>> handles;
     std::vector<DeviceEntry> devices;
     std::map<int, SocketOpen> sockets;
@@ -157,25 +156,6 @@ void tree_changed(std::string_view path, uint32_t mask)
     state_changed();
 }
 
-void set_failure(std::string_view path, Op op, int error)
-{
-    auto key = std::make_pair(normalised(path), static_cast<int>(op));
-    if (error == 0)
-        files().failures.erase(key);
-    else
-        files().failures[key] = error;
-}
-
-int failure(std::string_view path, Op op, const char* call)
-{
-    auto found = files().failures.find(std::make_pair(normalised(path), static_cast<int>(op)));
-    if (found == files().failures.end()) return 0;
-    static constexpr const char* NAMES[] = {"open", "read", "write", "mount", "ioctl"};
-    journal("fault", std::string(call ? call : NAMES[static_cast<int>(op)]) + " " + std::string(path) + " " +
-                         errno_name(found->second));
-    return found->second;
-}
-
 void add_mount(std::string_view target, std::string_view host_dir)
 {
     files().mounts[normalised(target)] = std::string(host_dir);
@@ -228,6 +208,8 @@ int Handle::add_watch(const char*, uint32_t)
 }
 bool Handle::can_come_short() const { return false; }
 bool Handle::waits() const { return true; }
+void Handle::ioctl_failed(unsigned long, uintptr_t, int) {}
+void Handle::write_failed(std::string_view, int) {}
 
 int install(std::unique_ptr<Handle> handle)
 {
@@ -305,7 +287,6 @@ void reset_files()
 {
     Files& f = files();
     f.mounts.clear();
-    f.failures.clear();
     f.handles.clear();
     reset_faults();
 }

@@ -1,8 +1,8 @@
 // The framebuffer "/dev/graphics/fb0" (character device 29, 0).
 //
 // The scenario chooses the mode: panel size, line length, the depth the driver reports
-// before the program forces RGB565, the size of the memory, and failures of single
-// requests. The memory is a host file that the program maps for real; the device keeps
+// before the program forces RGB565 and the size of the memory (a request that fails is a
+// fault of it: "fault ioctl EIO /dev/graphics/fb0 request=FBIOPUT_VSCREENINFO"). The memory is a host file that the program maps for real; the device keeps
 // "/sys/class/graphics/fb0/" current ("mode", "virtual_size", "stride", "bits_per_pixel",
 // "pan", "blank", and "memory", the memory itself), so that the page shown can be read
 // back at any time. Every page switch and blank request is journaled; with "screenshots"
@@ -29,15 +29,6 @@ namespace {
 constexpr const char* NODE = "/dev/graphics/fb0";
 constexpr const char* SYSFS = "/sys/class/graphics/fb0/";
 
-enum class Step { GetVar, PutVar, GetFix, Mmap, Blank };
-const std::map<std::string, Step>& steps()
-{
-    static const std::map<std::string, Step> names = {{"get-var", Step::GetVar}, {"put-var", Step::PutVar},
-                                                      {"get-fix", Step::GetFix}, {"mmap", Step::Mmap},
-                                                      {"blank", Step::Blank}};
-    return names;
-}
-
 // A state file the device keeps current: kept open, overwritten in place and cut to its
 // new length. (Truncating a file to nothing makes some file systems flush it, and opening
 // it anew on every page switch would cost more than the switch itself.)
@@ -51,7 +42,6 @@ struct Framebuffer {
     uint32_t line_pixels = 0;  // a line of memory, in pixels
     uint32_t smem_len = 0;
     bool takes_rgb565 = true;  // false: the driver keeps its own depth on a put
-    std::map<Step, int> failures;
     std::string memory_path;  // host path
     std::string screenshots;  // host directory for a PNG of every page shown; empty: none
     int frames = 0;
@@ -133,19 +123,11 @@ public:
     int ioctl(Lock&, unsigned long request, uintptr_t arg) override
     {
         Framebuffer& f = fb();
-        auto fails = [&](Step step) {
-            auto found = f.failures.find(step);
-            int error = found != f.failures.end() ? found->second : failure(path, Op::Ioctl);
-            errno = error;
-            return error != 0;
-        };
         switch (request) {
         case FBIOGET_VSCREENINFO:
-            if (fails(Step::GetVar)) return -1;
             memcpy(reinterpret_cast<void*>(arg), &f.var, sizeof f.var);
             return 0;
         case FBIOGET_FSCREENINFO: {
-            if (fails(Step::GetFix)) return -1;
             fb_fix_screeninfo fix{};
             snprintf(fix.id, sizeof fix.id, "simfb");
             fix.smem_len = f.smem_len;
@@ -155,33 +137,26 @@ public:
             memcpy(reinterpret_cast<void*>(arg), &fix, sizeof fix);
             return 0;
         }
-        case FBIOPUT_VSCREENINFO: return put(*reinterpret_cast<fb_var_screeninfo*>(arg), fails(Step::PutVar));
-        case FBIOBLANK: {
-            const bool failed = fails(Step::Blank);
-            const int error = errno;
-            journal(failed ? "fb-blank-failed" : "fb-blank", std::to_string(arg));
-            if (failed) {
-                errno = error;
-                return -1;
-            }
+        case FBIOPUT_VSCREENINFO: return put(*reinterpret_cast<fb_var_screeninfo*>(arg));
+        case FBIOBLANK:
+            journal("fb-blank", std::to_string(arg));
             publish("blank", std::to_string(arg));
             return 0;
-        }
         default:
             errno = EINVAL;
             return -1;
         }
     }
 
+    void ioctl_failed(unsigned long request, uintptr_t arg, int) override
+    {
+        if (request == FBIOPUT_VSCREENINFO) journal("fb-put-failed", put_text(*reinterpret_cast<fb_var_screeninfo*>(arg)));
+        if (request == FBIOBLANK) journal("fb-blank-failed", std::to_string(arg));
+    }
+
     void* mmap(size_t length, int prot, int map_flags, off_t offset) override
     {
-        Framebuffer& f = fb();
         journal("fb-mmap", std::to_string(length) + " " + std::to_string(offset));
-        auto found = f.failures.find(Step::Mmap);
-        if (found != f.failures.end()) {
-            errno = found->second;
-            return MAP_FAILED;
-        }
         // Like the kernel: nothing past the (page-rounded) memory of the device.
         if (offset != 0 || length == 0 || length > mapped_size()) {
             errno = EINVAL;
@@ -192,18 +167,18 @@ public:
     }
 
 private:
-    int put(fb_var_screeninfo& asked, bool failed)
+    static std::string put_text(const fb_var_screeninfo& asked)
     {
-        Framebuffer& f = fb();
         char text[160];
         snprintf(text, sizeof text, "xres=%u yres=%u yres_virtual=%u yoffset=%u bpp=%u", asked.xres, asked.yres,
                  asked.yres_virtual, asked.yoffset, asked.bits_per_pixel);
-        if (failed) {
-            const int error = errno;
-            journal("fb-put-failed", text);
-            errno = error;
-            return -1;
-        }
+        return text;
+    }
+
+    int put(fb_var_screeninfo& asked)
+    {
+        Framebuffer& f = fb();
+        const std::string text = put_text(asked);
         fb_var_screeninfo next = f.var;
         if (f.takes_rgb565 || asked.bits_per_pixel == f.var.bits_per_pixel) {
             next.bits_per_pixel = asked.bits_per_pixel;
@@ -318,25 +293,6 @@ int make_framebuffer(const Args& args, std::string& error)
     return 0;
 }
 
-int step_of(const Args& args, Step& step, std::string& error)
-{
-    auto found = args.size() > 1 ? steps().find(args[1]) : steps().end();
-    if (found == steps().end()) {
-        error = args[0] + ": the step is get-var, put-var, get-fix, mmap or blank";
-        return -1;
-    }
-    step = found->second;
-    return 0;
-}
-
-// The step and errno of "framebuffer-fail STEP [ERRNO]" (EIO by default); -1 when wrong.
-int failure_of(const Args& args, Step& step, std::string& error)
-{
-    if (step_of(args, step, error) != 0) return -1;
-    if (args.size() < 3) return EIO;
-    return call_errno(step == Step::Mmap ? Call::Mmap : Call::Ioctl, args[2], error);
-}
-
 }  // namespace
 
 void register_framebuffer()
@@ -355,62 +311,28 @@ void register_framebuffer()
         return handle;
     });
 
-    register_command("framebuffer", make_framebuffer,
-                     "framebuffer [WxH] [line=PIXELS] [bpp=16|32] [smem=BYTES] [keeps-depth]\n"
-                     "                               the panel (default 720x1280, RGB565, memory for two pages);\n"
-                     "                               bpp: the depth reported before RGB565 is asked for;\n"
-                     "                               keeps-depth: the driver refuses to change it",
-                     1, 6);
-    register_command(
-        "framebuffer-fail",
-        [](const Args& args, std::string& error) {
-            Step step;
-            const int code = failure_of(args, step, error);
-            if (code < 0) return -1;
-            fb().failures[step] = code;
-            return 0;
-        },
-        "framebuffer-fail STEP [ERRNO]  get-var, put-var, get-fix, mmap or blank fails from now on", 2, 3,
-        [](const Args& args, std::string& error) {
-            Step step;
-            return failure_of(args, step, error) < 0 ? -1 : 0;
-        });
-    register_command(
-        "framebuffer-heal",
-        [](const Args& args, std::string& error) {
-            Step step;
-            if (step_of(args, step, error) != 0) return -1;
-            fb().failures.erase(step);
-            return 0;
-        },
-        "framebuffer-heal STEP          undoes a framebuffer-fail", 2, 2);
-    register_command(
-        "screenshots",
-        [](const Args& args, std::string& error) {
-            std::error_code failed;
-            std::filesystem::create_directories(args[1], failed);
-            if (failed) {
-                error = "screenshots: cannot make " + args[1] + ": " + failed.message();
-                return -1;
-            }
-            fb().screenshots = args[1];
-            fb().frames = 0;
-            return 0;
-        },
-        "screenshots DIR                every page the panel shows becomes DIR/frame-NNNN.png", 2, 2);
-    register_command(
-        "pictures",
-        [](const Args& args, std::string& error) {
-            char* absolute = realpath(args[1].c_str(), nullptr);
-            if (absolute == nullptr) {
-                error = "pictures: " + args[1] + ": " + strerror(errno);
-                return -1;
-            }
-            add_mount("/res/offmode_charging_images", absolute);
-            free(absolute);
-            return 0;
-        },
-        "pictures DIR                   the host directory DIR stands for /res/offmode_charging_images", 2, 2);
+    register_command("framebuffer", make_framebuffer);
+    register_command("screenshots", [](const Args& args, std::string& error) {
+        std::error_code failed;
+        std::filesystem::create_directories(args[1], failed);
+        if (failed) {
+            error = "screenshots: cannot make " + args[1] + ": " + failed.message();
+            return -1;
+        }
+        fb().screenshots = args[1];
+        fb().frames = 0;
+        return 0;
+    });
+    register_command("pictures", [](const Args& args, std::string& error) {
+        char* absolute = realpath(args[1].c_str(), nullptr);
+        if (absolute == nullptr) {
+            error = "pictures: " + args[1] + ": " + strerror(errno);
+            return -1;
+        }
+        add_mount("/res/offmode_charging_images", absolute);
+        free(absolute);
+        return 0;
+    });
 }
 
 }  // namespace sim

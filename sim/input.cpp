@@ -64,10 +64,6 @@ public:
 
     ssize_t read(Lock& held, void* buf, size_t count) override
     {
-        if (int error = failure(path, Op::Read)) {
-            errno = error;
-            return -1;
-        }
         if (count < sizeof(input_event)) {
             errno = EINVAL;
             return -1;
@@ -77,7 +73,10 @@ public:
                 errno = EAGAIN;
                 return -1;
             }
-            block(held, [this] { return device_->gone || !queue_.empty(); }, -1);
+            if (int error = wait_in_call(held, [this] { return device_->gone || !queue_.empty(); }, -1)) {
+                errno = error;
+                return -1;
+            }
         }
         if (device_->gone) {
             errno = ENODEV;
@@ -102,10 +101,6 @@ public:
 
     int ioctl(Lock&, unsigned long request, uintptr_t arg) override
     {
-        if (int error = failure(path, Op::Ioctl)) {
-            errno = error;
-            return -1;
-        }
         if (device_->gone) {
             errno = ENODEV;
             return -1;
@@ -170,7 +165,6 @@ std::vector<Inotify*>& inotify_instances()
     static auto* all = new std::vector<Inotify*>;
     return *all;
 }
-int inotify_read_failure = 0;  // the next read of any watch fails once with this
 
 class Inotify : public Handle {
 public:
@@ -222,17 +216,15 @@ public:
 
     ssize_t read(Lock& held, void* buf, size_t count) override
     {
-        if (inotify_read_failure != 0) {
-            errno = inotify_read_failure;
-            inotify_read_failure = 0;
-            return -1;
-        }
         if (records_.empty()) {
             if (flags & O_NONBLOCK) {
                 errno = EAGAIN;
                 return -1;
             }
-            block(held, [this] { return !records_.empty(); }, -1);
+            if (int error = wait_in_call(held, [this] { return !records_.empty(); }, -1)) {
+                errno = error;
+                return -1;
+            }
         }
         if (records_.front().size() > count) {
             errno = EINVAL;
@@ -302,12 +294,6 @@ int inject(const std::string& path, const std::string& type_text, const std::str
     return 0;
 }
 
-// The errno of "inotify-fail [ERRNO]" and "poll-fail [ERRNO]": EINTR when none is given.
-int error_number(const Args& args, Call call, std::string& error)
-{
-    return args.size() > 1 ? call_errno(call, args[1], error) : EINTR;
-}
-
 }  // namespace
 
 void register_input()
@@ -347,45 +333,16 @@ void register_input()
         for (Inotify* instance : inotify_instances()) instance->notify(dir, name, mask);
     });
 
-    register_command(
-        "key",
-        [](const Args& args, std::string& error) {
-            return inject(args[1], std::to_string(EV_KEY), args[2], args[3], error);
-        },
-        "key PATH CODE VALUE            a key event (CODE a number or power; VALUE 1 down, 0 up, 2 repeat)", 4, 4);
-    register_command(
-        "input",
-        [](const Args& args, std::string& error) { return inject(args[1], args[2], args[3], args[4], error); },
-        "input PATH TYPE CODE VALUE     an input event on the device at PATH", 5, 5);
-    register_command(
-        "input-hangup",
-        [](const Args& args, std::string&) {
-            journal("input-hangup", args[1]);
-            unplug(args[1]);
-            return 0;
-        },
-        "input-hangup PATH              the device is revoked; its node stays", 2, 2);
-    register_command(
-        "inotify-fail",
-        [](const Args& args, std::string& error) {
-            int code = error_number(args, Call::Read, error);
-            if (code < 0) return -1;
-            inotify_read_failure = code;
-            return 0;
-        },
-        "inotify-fail [ERRNO]           the next read of a directory watch fails (default EINTR)", 1, 2,
-        [](const Args& args, std::string& error) { return error_number(args, Call::Read, error) < 0 ? -1 : 0; });
-    register_command(
-        "poll-fail",
-        [](const Args& args, std::string& error) {
-            int code = error_number(args, Call::Poll, error);
-            if (code < 0) return -1;
-            journal("poll-fail", strerror(code));
-            fail_poll(code);
-            return 0;
-        },
-        "poll-fail [ERRNO]              the program's poll fails once (default EINTR: a signal)", 1, 2,
-        [](const Args& args, std::string& error) { return error_number(args, Call::Poll, error) < 0 ? -1 : 0; });
+    register_command("key", [](const Args& args, std::string& error) {
+        return inject(args[1], std::to_string(EV_KEY), args[2], args[3], error);
+    });
+    register_command("input",
+                     [](const Args& args, std::string& error) { return inject(args[1], args[2], args[3], args[4], error); });
+    register_command("input-hangup", [](const Args& args, std::string&) {
+        journal("input-hangup", args[1]);
+        unplug(args[1]);
+        return 0;
+    });
 }
 
 }  // namespace sim

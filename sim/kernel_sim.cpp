@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "common/kernel.h"
 #include "sim/sim.h"
@@ -24,29 +26,21 @@ using sim::Lock;
 // the file's whole new value, and is journaled with its exact bytes.
 class AttributeFile : public sim::Handle {
 public:
-    ssize_t read(Lock&, void* buf, size_t count) override
-    {
-        if (int error = sim::failure(path, sim::Op::Read)) {
-            errno = error;
-            return -1;
-        }
-        return ::read(host_fd, buf, count);
-    }
+    ssize_t read(Lock&, void* buf, size_t count) override { return ::read(host_fd, buf, count); }
 
     bool can_come_short() const override { return true; }
     bool waits() const override { return false; }
 
     ssize_t write(Lock&, const void* buf, size_t count) override
     {
-        std::string_view bytes(static_cast<const char*>(buf), count);
-        if (int error = sim::failure(path, sim::Op::Write)) {
-            sim::journal("write-failed", path + " " + sim::quote(bytes) + " " + strerror(error));
-            errno = error;
-            return -1;
-        }
-        sim::journal("write", path + " " + sim::quote(bytes));
+        sim::journal("write", path + " " + sim::quote(std::string_view(static_cast<const char*>(buf), count)));
         if (ftruncate(host_fd, 0) != 0) return -1;
         return pwrite(host_fd, buf, count, 0);
+    }
+
+    void write_failed(std::string_view bytes, int error) override
+    {
+        sim::journal("write-failed", path + " " + sim::quote(bytes) + " " + strerror(error));
     }
 };
 
@@ -60,9 +54,10 @@ std::string access_mode(int flags)
 }
 
 // A call on a descriptor: EBADF for one the program does not hold, the fault a scenario
-// set for this call on the descriptor's path, else `call`.
-template <typename Body>
-auto with_handle(int fd, sim::Call call, Body body)
+// set for this call on the descriptor's path (told to the handle by `refused`), else
+// `body`, which may wait in the call.
+template <typename Body, typename Refused>
+auto with_handle(int fd, sim::Call call, std::optional<unsigned long> request, Body body, Refused refused)
     -> decltype(body(std::declval<sim::Handle&>(), std::declval<Lock&>()))
 {
     Lock held(sim::lock());
@@ -72,11 +67,19 @@ auto with_handle(int fd, sim::Call call, Body body)
         errno = EBADF;
         return -1;
     }
-    if (int error = sim::inject_fault(call, {handle->path}, handle->waits())) {
+    sim::CallInProgress in_call(call, {handle->path}, handle->waits(), request);
+    if (int error = in_call.inject_at_start()) {
+        refused(*handle, error);
         errno = error;
         return -1;
     }
     return body(*handle, held);
+}
+
+template <typename Body>
+auto with_handle(int fd, sim::Call call, Body body)
+{
+    return with_handle(fd, call, std::nullopt, body, [](sim::Handle&, int) {});
 }
 
 // The names the open directories were opened under, for faults of their readdir.
@@ -97,10 +100,6 @@ int sys_open(const char* path, int flags, mode_t mode)
     sim::Node node = sim::node_at(name);
     // Only the open of a device node can wait, and so be interrupted.
     if (int error = sim::inject_fault(sim::Call::Open, {name}, node.type != 0)) {
-        errno = error;
-        return -1;
-    }
-    if (int error = sim::failure(name, sim::Op::Open)) {
         errno = error;
         return -1;
     }
@@ -131,10 +130,13 @@ ssize_t sys_read(int fd, void* buf, size_t count)
 
 ssize_t sys_write(int fd, const void* buf, size_t count)
 {
-    return with_handle(fd, sim::Call::Write, [&](sim::Handle& h, Lock& held) {
-        size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Write, h.path, count) : count;
-        return h.write(held, buf, limit);
-    });
+    return with_handle(
+        fd, sim::Call::Write, std::nullopt,
+        [&](sim::Handle& h, Lock& held) {
+            size_t limit = h.can_come_short() ? sim::inject_short(sim::Call::Write, h.path, count) : count;
+            return h.write(held, buf, limit);
+        },
+        [&](sim::Handle& h, int error) { h.write_failed(std::string_view(static_cast<const char*>(buf), count), error); });
 }
 
 int sys_close(int fd)
@@ -149,17 +151,19 @@ int sys_close(int fd)
     return -1;
 }
 
-int sys_ioctl(int fd, unsigned long request, void* arg)
+int ioctl_call(int fd, unsigned long request, uintptr_t arg)
 {
-    return with_handle(fd, sim::Call::Ioctl, [&](sim::Handle& h, Lock& held) {
-        return h.ioctl(held, request, reinterpret_cast<uintptr_t>(arg));
-    });
+    return with_handle(
+        fd, sim::Call::Ioctl, request, [&](sim::Handle& h, Lock& held) { return h.ioctl(held, request, arg); },
+        [&](sim::Handle& h, int error) { h.ioctl_failed(request, arg, error); });
 }
 
-int sys_ioctl_value(int fd, unsigned long request, unsigned long value)
+int sys_ioctl(int fd, unsigned long request, void* arg)
 {
-    return with_handle(fd, sim::Call::Ioctl, [&](sim::Handle& h, Lock& held) { return h.ioctl(held, request, value); });
+    return ioctl_call(fd, request, reinterpret_cast<uintptr_t>(arg));
 }
+
+int sys_ioctl_value(int fd, unsigned long request, unsigned long value) { return ioctl_call(fd, request, value); }
 
 void* sys_mmap(size_t length, int prot, int flags, int fd, off_t offset)
 {
@@ -258,10 +262,6 @@ DIR* sys_opendir(const char* path)
         errno = error;
         return nullptr;
     }
-    if (int error = sim::failure(path, sim::Op::Open)) {
-        errno = error;
-        return nullptr;
-    }
     DIR* dir = opendir(sim::host_path(path).c_str());
     if (dir != nullptr) open_dirs()[dir] = path;
     return dir;
@@ -302,10 +302,6 @@ int sys_mount(const char* source, const char* target, const char* type, unsigned
         return -1;
     }
     if (int error = sim::inject_fault(sim::Call::Mount, {target, source})) {
-        errno = error;
-        return -1;
-    }
-    if (int error = sim::failure(target, sim::Op::Mount)) {
         errno = error;
         return -1;
     }
@@ -382,29 +378,15 @@ ssize_t sys_recv(int fd, void* buf, size_t length, int flags)
     return with_handle(fd, sim::Call::Recv, [&](sim::Handle& h, Lock& held) { return h.recv(held, buf, length, flags); });
 }
 
-namespace {
-int poll_failure = 0;  // the next poll fails with this errno (lock held)
-}  // namespace
-
-void sim::fail_poll(int error)
-{
-    poll_failure = error;
-    sim::state_changed();
-}
-
-// Every path a poll is about, for a fault that names one of them.
-int poll_fault(struct pollfd* fds, nfds_t count)
-{
-    std::vector<std::string_view> names;
-    for (nfds_t i = 0; i < count; ++i)
-        if (sim::Handle* handle = fds[i].fd >= 0 ? sim::handle_for(fds[i].fd) : nullptr) names.push_back(handle->path);
-    return sim::inject_fault(sim::Call::Poll, names);
-}
-
 int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
 {
     Lock held(sim::lock());
-    if (int error = poll_fault(fds, count)) {
+    // A fault that names a path fails a poll of any descriptor on it.
+    std::vector<std::string> names;
+    for (nfds_t i = 0; i < count; ++i)
+        if (sim::Handle* handle = fds[i].fd >= 0 ? sim::handle_for(fds[i].fd) : nullptr) names.push_back(handle->path);
+    sim::CallInProgress in_call(sim::Call::Poll, std::move(names), true);
+    if (int error = in_call.inject_at_start()) {
         errno = error;
         return -1;
     }
@@ -422,10 +404,8 @@ int sys_poll(struct pollfd* fds, nfds_t count, int timeout_ms)
         return ready;
     };
     int64_t deadline = timeout_ms < 0 ? -1 : sim::now_ns() + timeout_ms * sim::NS_PER_MS;
-    sim::block(held, [&] { return poll_failure != 0 || ready_count(false) > 0; }, deadline);
-    if (poll_failure != 0) {  // the returned events are left as they were
-        errno = poll_failure;
-        poll_failure = 0;
+    if (int error = sim::wait_in_call(held, [&] { return ready_count(false) > 0; }, deadline)) {
+        errno = error;  // the returned events are left as they were
         return -1;
     }
     return ready_count(true);
@@ -491,7 +471,7 @@ int sys_reboot(int command, const char* arg)
         errno = error;
         return -1;
     }
-    if (sim::config().reboot_returns || sim::config().in_process) {
+    if (sim::config().in_process) {
         errno = EPERM;
         return -1;
     }

@@ -28,20 +28,25 @@
 // order of their creation. The same seed, scenario and build give the same journal, byte
 // for byte; without a seed the schedule is the one without preemption.
 //
-// Faults. "fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]" fails the Nth call of
-// CALL from the moment the line runs (counting only calls on PATH, when given: the path
-// the call names, or the name its descriptor was opened under, such as "netlink:uevent"
-// or "inotify"; for mount, its source or target; for inotify_add_watch, the watched
-// directory as well), K calls in a row, or every one from then on. The errno must be one
-// that the call really gives (sim/faults.h keeps the table); EINTR is never given for
-// good, and only by a call that can wait: an open of a device node, a call on a device or
-// socket that blocks. "short write BYTES ..." makes a write of an attribute take at most
-// BYTES bytes; no read or recv is ever short (see Handle::can_come_short).
-// "heal-faults" clears both. Every injected fault is journaled as "fault CALL [PATH]
-// ERRNO" or "fault CALL PATH short BYTES" (calls about no path, and a poll whose fault
-// named none, have no PATH); the older "fail PATH OPERATION [ERRNO]" journals its hits
-// the same way. A faulted power-off or restart is journaled first ("poweroff",
-// "restart") and then its fault: the phone stayed on.
+// Faults. "fault CALL ERRNO [PATH] [request=REQUEST] [nth=N] [times=K|times=always]"
+// fails the Nth call of CALL from the moment the line runs (counting only calls on PATH,
+// when given: the path the call names, or the name its descriptor was opened under, such
+// as "netlink:uevent" or "inotify"; for mount, its source or target; for
+// inotify_add_watch, the watched directory as well; and for an ioctl only the REQUEST
+// named), K calls in a row, or every one until "heal-faults" clears it. A call that waits
+// when the line runs (a poll, a read of a device, the alarm driver's wait) counts as its
+// next call, and fails at once if the fault is for it: a signal interrupts a wait, a
+// driver's error ends it. The errno must be one that the call really gives
+// (sim/faults.h keeps the table); EINTR is never given for good, and only by a call that
+// can wait: an open of a device node, a call on a device or socket that blocks. "short
+// write BYTES ..." makes a write of an attribute take at most BYTES bytes; no read or recv
+// is ever short (see Handle::can_come_short). Every injected fault is journaled as "fault
+// CALL [PATH] [request=REQUEST] ERRNO" or "fault CALL PATH short BYTES" (calls about no
+// path, and a poll whose fault named none, have no PATH; an ioctl's names its request),
+// and a device that journals what the program asks of it journals the failed request
+// too ("write-failed", "fb-put-failed", "tty-mode-failed", "alarm-ioctl-failed"). A
+// faulted power-off or restart is journaled first ("poweroff", "restart") and then its
+// fault: the phone stayed on.
 //
 // The end of a run is journaled as "end REASON" (poweroff, restart REASON, exit N,
 // time-limit, scenario, idle, busy-loop, or "deadlock T waits mutexN held by U[, ended];
@@ -62,11 +67,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/faults.h"
+#include "sim/script.h"
 #include "sim/text.h"
 
 namespace sim {
@@ -86,7 +93,6 @@ struct Config {
     bool echo = false;                // print journal lines on standard output as they come
     bool echo_all = false;            // ... all of them, not just the phone's visible effects
     bool in_process = false;          // a unit test: power-off and restart are recorded and return
-    bool reboot_returns = false;      // the reboot call fails (EPERM) after it is recorded
     bool journal_threads = false;     // each journal line names the program thread that made it
     bool cpu_without_neon = false;    // "cpu no-neon": AT_HWCAP lacks HWCAP_NEON
     bool seeded = false;              // --seed: threads may be switched at any boundary call
@@ -204,28 +210,39 @@ using TreeListener = std::function<void(const std::string& dir, const std::strin
 void on_tree_change(TreeListener listener);
 void tree_changed(std::string_view path, uint32_t mask);  // IN_CREATE or IN_DELETE
 
-// Injected failures: the operation on the path fails with the errno. 0 clears it.
-enum class Op { Open, Read, Write, Mount, Ioctl };
-// A hit is journaled as a fault of `call` (default: the operation's name).
-void set_failure(std::string_view path, Op op, int error);
-int failure(std::string_view path, Op op, const char* call = nullptr);
-// An errno by name ("EIO") or number (1 to 4095); 0 for anything else. The one parser of
-// errnos for every scenario command.
-int errno_of(const std::string& name);
-std::string errno_name(int error);  // "EIO"; the number for a name it does not know
-// The program's poll (the one it is blocked in, or its next one) fails once with `error`;
-// EINTR stands for a signal that interrupts it. Lock held.
-void fail_poll(int error);
-
 // --- Faults at the boundary -----------------------------------------------------------------
-// The calls (Call) and what each can fail with are in sim/faults.h.
-// The errno `word` names when `call` can really fail with it; else -1 and the reason.
-int call_errno(Call call, const std::string& word, std::string& error);
-// A call is about to be made: the errno it fails with when a fault says so (journaled as
-// "fault CALL [PATH] ERRNO"), else 0. `paths` are what it is about (its path arguments,
-// its descriptors' names); `interruptible` is false where it cannot give EINTR. Lock held.
+// The calls (Call), what each can fail with and the fault lines' grammar are in
+// sim/faults.h.
+//
+// A boundary call a program thread is in, for as long as it is in it: what it is about
+// (its path arguments, its descriptors' names), whether it can give EINTR, and an ioctl's
+// request. A call that waits (wait_in_call) can be failed by a fault that comes meanwhile.
+class CallInProgress {
+public:
+    CallInProgress(Call call, std::vector<std::string> paths, bool interruptible,
+                   std::optional<unsigned long> request = std::nullopt);
+    ~CallInProgress();
+    CallInProgress(const CallInProgress&) = delete;
+    CallInProgress& operator=(const CallInProgress&) = delete;
+    // The errno the call fails with as it is made, when a fault says so (journaled), else 0.
+    // Lock held.
+    int inject_at_start();
+
+    Call call;
+    std::vector<std::string> paths;
+    bool interruptible;
+    std::optional<unsigned long> request;
+    uint64_t seen;  // faults that came from here on have not counted the call yet
+
+private:
+    CallInProgress* outer_;
+};
+// inject_at_start of a call about `paths` (lock held).
 int inject_fault(Call call, std::initializer_list<std::string_view> paths, bool interruptible = true);
-int inject_fault(Call call, const std::vector<std::string_view>& paths, bool interruptible = true);
+// Blocks as block() does, in the call the thread is in: a fault that comes while it waits
+// counts the call, and when it fails it the wait ends with its errno (journaled), and the
+// call should fail with it. 0 when `ready` holds or the deadline passed. Lock held.
+int wait_in_call(Lock& held, const std::function<bool()>& ready, int64_t deadline_ns);
 // The bytes a write of `count` bytes may move when a short applies
 // (journaled as "fault CALL PATH short BYTES"); `count` otherwise. Lock held.
 size_t inject_short(Call call, std::string_view path, size_t count);
@@ -263,6 +280,10 @@ public:
     // the devices and sockets that block can; an attribute, the kernel log, the panel and
     // the console answer at once.
     virtual bool waits() const;
+    // An injected fault failed a call on the descriptor (already journaled as the fault):
+    // a device that journals what the program asks of it journals the request it refused.
+    virtual void ioctl_failed(unsigned long request, uintptr_t arg, int error);
+    virtual void write_failed(std::string_view bytes, int error);
 };
 
 // Takes ownership and returns the program's descriptor number, or -1 with errno.
@@ -276,7 +297,7 @@ int placeholder_fd();
 std::unique_ptr<Handle> open_device(const std::string& path, const Node& node, int flags, int& error);
 std::unique_ptr<Handle> open_socket(int domain, int type, int protocol, int& error);
 std::unique_ptr<Handle> open_inotify(int& error);
-// Forgets mounts, failures and descriptors (a new in-process run).
+// Forgets mounts, faults and descriptors (a new in-process run).
 void reset_files();
 
 // A device driver: makes the handle for an open of a node of its kind.
@@ -290,19 +311,14 @@ void register_socket(int domain, SocketOpen open);
 void register_inotify(std::function<std::unique_ptr<Handle>(int& error)> open);
 
 // --- Scenarios -----------------------------------------------------------------------------
-// A scenario is a text file of commands, one per line: "[at SECONDS] COMMAND ARGS...".
-// Words are separated by blanks; "..." quotes a word with C escapes. Lines without "at"
-// are done before the program starts, the others when the simulated clock gets there.
-using Args = std::vector<std::string>;
+// The grammar of a scenario and the table of its commands are in sim/script.h; the
+// simulator gives each command of the table its action.
 using Command = std::function<int(const Args& args, std::string& error)>;
-// A command is refused with its usage when its line has fewer than `min_words` or more
-// than `max_words` words (the command's name included), or when `check`, run as the line
-// is read, finds it wrong, so that a timed line is refused before the run starts.
-void register_command(const std::string& name, Command command, const std::string& usage, size_t min_words = 1,
-                      size_t max_words = SIZE_MAX, Command check = nullptr);
+// What the command `name` of the table does, given its line's words (already counted and
+// checked); -1 and the reason when it cannot be done.
+void register_command(const std::string& name, Command command);
 int run_scenario_text(std::string_view text, std::string& error);
 int run_scenario_file(const std::string& path, std::string& error);
-std::string scenario_usage();
 
 // Registers every simulated device and scenario command; called once by start().
 void register_devices();

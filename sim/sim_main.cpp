@@ -88,7 +88,6 @@ int sim_main(int argc, char** argv, const char* program, const char* demo_scenar
             config.switches = static_cast<int>(count);
         }
         else {
-            sim::start(config);  // registers the commands for the usage text
             usage(program);
             return option == "--help" || option == "-h" ? 0 : 2;
         }

@@ -100,10 +100,6 @@ public:
             errno = EINVAL;
             return -1;
         }
-        if (int error = failure(path, Op::Open, "bind")) {
-            errno = error;
-            return -1;
-        }
         groups_ = nl.nl_groups;
         if (std::find(listeners().begin(), listeners().end(), this) == listeners().end())
             listeners().push_back(this);
@@ -123,7 +119,10 @@ public:
     // leaves the queue empty ends the congestion.
     ssize_t recv(Lock& held, void* buf, size_t length, int) override
     {
-        block(held, [this] { return overflowed_ || !queue_.empty(); }, -1);
+        if (int error = wait_in_call(held, [this] { return overflowed_ || !queue_.empty(); }, -1)) {
+            errno = error;
+            return -1;
+        }
         if (overflowed_) {
             overflowed_ = false;
             if (queue_.empty()) congested_ = false;
@@ -204,39 +203,28 @@ void register_uevent()
         return handle;
     });
 
-    register_command(
-        "uevent",
-        [](const Args& args, std::string&) {
-            send_uevent(uevent_message(args, 1));
-            return 0;
-        },
-        "uevent HEADER [KEY=VALUE...]   a kernel uevent (\"change@/devices/.../power_supply/battery\")", 2);
-
-    register_command(
-        "uevent-padded",
-        [](const Args& args, std::string&) {
-            std::string message = args[1];
+    register_command("uevent", [](const Args& args, std::string&) {
+        send_uevent(uevent_message(args, 1));
+        return 0;
+    });
+    register_command("uevent-padded", [](const Args& args, std::string&) {
+        std::string message = args[1];
+        message += '\0';
+        size_t total = std::strtoul(args[2].c_str(), nullptr, 10);
+        while (message.size() < total) {
+            std::string filler = "PAD=" + std::string(std::min<size_t>(60, total - message.size()), 'x');
+            message += filler.substr(0, total - message.size() - 1);
             message += '\0';
-            size_t total = std::strtoul(args[2].c_str(), nullptr, 10);
-            while (message.size() < total) {
-                std::string filler = "PAD=" + std::string(std::min<size_t>(60, total - message.size()), 'x');
-                message += filler.substr(0, total - message.size() - 1);
-                message += '\0';
-            }
-            send_uevent(message);
-            return 0;
-        },
-        "uevent-padded HEADER SIZE      a uevent of SIZE bytes, its header first", 3, 3);
-
-    register_command(
-        "uevent-overflow",
-        [](const Args&, std::string&) {
-            journal("uevent-overflow", "");
-            for (UeventSocket* socket : listeners()) socket->overflow();
-            state_changed();
-            return 0;
-        },
-        "uevent-overflow                the socket's queue overflows: uevents are lost", 1, 1);
+        }
+        send_uevent(message);
+        return 0;
+    });
+    register_command("uevent-overflow", [](const Args&, std::string&) {
+        journal("uevent-overflow", "");
+        for (UeventSocket* socket : listeners()) socket->overflow();
+        state_changed();
+        return 0;
+    });
 }
 
 }  // namespace sim

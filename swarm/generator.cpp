@@ -327,30 +327,53 @@ std::string errno_of_call(Rng& rng, sim::Call call, std::initializer_list<int> l
     return std::string(sim::name_of_errno(rng.pick(choices)));
 }
 
+// A line of the simulator's own fault grammar (sim/faults.h).
+std::string fault_text(sim::Call call, const std::string& error, const std::string& path = "", bool for_good = false,
+                       const char* request = nullptr)
+{
+    sim::FaultLine line;
+    line.rule = sim::rule_of(call);
+    line.error = sim::errno_of(error);
+    line.path = path;
+    line.times = for_good ? -1 : 1;
+    for (const sim::IoctlRequest& known : sim::IOCTL_REQUESTS)
+        if (request != nullptr && known.name == request) {
+            line.has_request = true;
+            line.request = known.number;
+        }
+    return sim::fault_line_text(line);
+}
+
+std::string heal_text(sim::Call call, const std::string& path)
+{
+    sim::FaultLine line;
+    line.kind = sim::FaultLine::Kind::Heal;
+    line.rule = sim::rule_of(call);
+    line.path = path;
+    return sim::fault_line_text(line);
+}
+
 std::string fault_line(Rng& rng, Program program)
 {
     std::vector<const sim::CallRule*> usable;
     for (const sim::CallRule& rule : sim::CALL_RULES)
         if (rule.on_the_phone) usable.push_back(&rule);
-    const sim::CallRule* rule = nullptr;
-    std::string line;
-    bool event = false;
+    sim::FaultLine line;
     if (rng.chance(0.15)) {
-        rule = sim::rule_of(sim::Call::Write);
-        line = "short " + std::string(rule->name) + " " + std::to_string(rng.range(1, 12));
+        line.kind = sim::FaultLine::Kind::Short;
+        line.rule = sim::rule_of(sim::Call::Write);
+        line.short_bytes = static_cast<size_t>(rng.range(1, 12));
     } else {
-        rule = rng.pick(usable);
-        const std::string error = errno_of_call(rng, rule->call);
-        event = sim::is_event(rule->call, sim::errno_named(error));
-        line = "fault " + std::string(rule->name) + " " + error;
+        line.rule = rng.pick(usable);
+        line.error = sim::errno_of(errno_of_call(rng, line.rule->call));
     }
-    if (rule->takes_path && rng.chance(0.6)) line += " " + rng.pick(fault_paths(program));
-    if (rng.chance(0.4)) line += " nth=" + std::to_string(rng.range(1, 20));
+    if (line.rule->takes_path && rng.chance(0.6)) line.path = rng.pick(fault_paths(program));
+    if (rng.chance(0.4)) line.nth = rng.range(1, 20);
     double times = static_cast<double>(rng.range(0, 99));
     // A signal or an overflow comes now and then, never for ever.
-    if (times < 30) line += " times=" + std::to_string(rng.range(1, 5));
-    else if (times < 50 && !event) line += " times=always";
-    return line;
+    if (times < 30) line.times = rng.range(1, 5);
+    else if (times < 50 && !sim::is_event(line.rule->call, line.error)) line.times = -1;
+    return sim::fault_line_text(line);
 }
 
 void add_faults(Writer& w, Rng& rng, Program program, int64_t until_ms)
@@ -423,9 +446,11 @@ void alarm_setup(Writer& w, Rng& rng, const ChargeWorld& world)
     if (rng.chance(0.05)) w.setup("alarm-fire");  // before anything is armed
     // What the wait sees: signals, a failure, the alarm firing; in any order.
     const int64_t fire = rng.range(500, world.until_ms - 2000);
-    if (rng.chance(0.2)) w.at(rng.range(100, fire), "alarm-interrupt");
-    if (rng.chance(0.05)) w.at(rng.range(100, world.until_ms - 3000), "alarm-interrupt");
-    if (rng.chance(0.06)) w.at(rng.range(100, world.until_ms - 3000), "alarm-fail");
+    const std::string interrupt = fault_text(sim::Call::Ioctl, "EINTR", "/dev/alarm", false, "ALARM_WAIT");
+    if (rng.chance(0.2)) w.at(rng.range(100, fire), interrupt);
+    if (rng.chance(0.05)) w.at(rng.range(100, world.until_ms - 3000), interrupt);
+    if (rng.chance(0.06))
+        w.at(rng.range(100, world.until_ms - 3000), fault_text(sim::Call::Ioctl, "EIO", "/dev/alarm", false, "ALARM_WAIT"));
     if (rng.chance(0.45)) w.at(fire, "alarm-fire");
 }
 
@@ -442,18 +467,29 @@ void screen_setup(Writer& w, Rng& rng, ChargeWorld& world, int& panel_w, int& pa
         if (deep && rng.chance(0.2)) line += " keeps-depth";
         if (rng.chance(0.03)) line += " smem=" + std::to_string(panel_w * panel_h * 2);  // room for one page only
         w.setup(line);
+        // A request of the driver that fails for good.
+        const std::string fb = "/dev/graphics/fb0";
         if (rng.chance(0.04)) {
-            static const std::vector<std::string> steps = {"get-var", "put-var", "get-fix", "mmap", "blank"};
-            w.setup("framebuffer-fail " + rng.pick(steps) + (rng.chance(0.5) ? " ENOMEM" : ""));
+            static const std::vector<const char*> requests = {"FBIOGET_VSCREENINFO", "FBIOPUT_VSCREENINFO",
+                                                              "FBIOGET_FSCREENINFO", nullptr, "FBIOBLANK"};
+            const bool nomem = rng.chance(0.5);  // drawn first, so that the seeds keep their scenarios
+            const char* request = rng.pick(requests);
+            if (request == nullptr) w.setup(fault_text(sim::Call::Mmap, nomem ? "ENOMEM" : "ENODEV", fb, true));
+            else w.setup(fault_text(sim::Call::Ioctl, nomem ? "ENOMEM" : "EIO", fb, true, request));
         }
-        if (rng.chance(0.03)) w.at(rng.range(2000, world.until_ms - 2000), "framebuffer-fail put-var");
+        if (rng.chance(0.03))
+            w.at(rng.range(2000, world.until_ms - 2000), fault_text(sim::Call::Ioctl, "EIO", fb, true, "FBIOPUT_VSCREENINFO"));
         w.setup("screenshots frames");
         // A phone without NEON: the screen draws with its plain loops, held to the same pixels.
         if (rng.chance(0.3)) w.setup("cpu no-neon");
     }
     double console = static_cast<double>(rng.range(0, 99));
-    if (console < 85) w.setup("console");
-    else if (console < 89) w.setup("console graphics-fails" + std::string(rng.chance(0.5) ? " EIO" : ""));
+    if (console < 85) {
+        w.setup("console");
+    } else if (console < 89) {  // the switch to graphics mode fails
+        w.setup("console");
+        w.setup(fault_text(sim::Call::Ioctl, rng.chance(0.5) ? "EIO" : "EINVAL", "/dev/tty0", false, "KDSETMODE"));
+    }
     if (rng.chance(0.96)) w.setup("pictures pictures");
 }
 
@@ -530,12 +566,12 @@ void uevent_events(Writer& w, Rng& rng, const ChargeWorld& world, int64_t remova
             const std::string path = std::string(BATTERY) + rng.pick(names);
             const bool read = rng.chance(0.8);
             // A failure that lasts until healed: no signal's EINTR.
-            w.at(t, "fail " + path + " " + (read ? "read " : "open ") +
-                        (rng.chance(0.5) ? "EIO" : errno_of_call(rng, read ? sim::Call::Read : sim::Call::Open, {EINTR})));
+            const sim::Call call = read ? sim::Call::Read : sim::Call::Open;
+            w.at(t, fault_text(call, rng.chance(0.5) ? "EIO" : errno_of_call(rng, call, {EINTR}), path, true));
             if (rng.chance(0.7)) w.at(t, uevent_line(BATTERY_HEADER, {"ACTION=change"}));
             const int64_t back = std::min(t + rng.range(1, 15000), world.until_ms - 1000);
-            w.at(back, "heal " + path + " read");
-            w.at(back, "heal " + path + " open");
+            w.at(back, heal_text(sim::Call::Read, path));
+            w.at(back, heal_text(sim::Call::Open, path));
             if (rng.chance(0.5)) w.at(back, uevent_line(BATTERY_HEADER, {"ACTION=change"}));
         } else if (kind < 88) {
             // The indicator's attribute appears, or a green LED's (again).
@@ -635,7 +671,7 @@ Case chargescreen_case(uint64_t seed, Rng& rng, const Features& features)
     alarm_setup(w, rng, world);
     const int64_t removal = charger_removal(w, rng, world);
     uevent_events(w, rng, world, removal);
-    if (rng.chance(0.03)) w.setup("reboot-returns");
+    if (rng.chance(0.03)) w.setup(fault_text(sim::Call::Reboot, "EPERM", "", true));
     if (features.faults) add_faults(w, rng, Program::Chargescreen, world.until_ms);
     if (features.samples) w.setup("sample " + seconds_text(std::max<int64_t>(1000, world.until_ms / 10)));
     c.scenario = w.text(world.until_ms);
@@ -772,18 +808,25 @@ Case keywatch_case(Rng& rng, const Features& features)
         // gives neither), nor ENODEV (the device is gone, and is rightly dropped).
         if (rng.chance(0.15)) {
             const int64_t f = t + duration + rng.range(10, 500);
-            w.at(f, "fail " + d.path + " read " + errno_of_call(rng, sim::Call::Read, {EINTR, EAGAIN, ENODEV}));
+            w.at(f, fault_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {EINTR, EAGAIN, ENODEV}), d.path, true));
             if (rng.chance(0.8)) w.at(f + 1, "key " + d.path + " 30 1");
-            w.at(f + rng.range(20, 500), "heal " + d.path + " read");
+            w.at(f + rng.range(20, 500), heal_text(sim::Call::Read, d.path));
             failed = &d;
         }
         t += duration + rng.range(300, 6000);
     }
-    if (rng.chance(0.05))
-        w.at(rng.range(1000, until - 2000), "inotify-fail" + (rng.chance(0.5) ? " " + errno_of_call(rng, sim::Call::Read) : ""));
-    if (rng.chance(0.05))
-        w.at(rng.range(1000, until - 2000), "poll-fail" + (rng.chance(0.5) ? " " + errno_of_call(rng, sim::Call::Poll) : ""));
-    if (rng.chance(0.03)) w.setup("reboot-returns");
+    // The next read of the directory watch fails, or the poll now or next (a signal when no
+    // errno is drawn). The line is drawn before its time, so that the seeds keep their
+    // scenarios.
+    if (rng.chance(0.05)) {
+        const std::string line = fault_text(sim::Call::Read, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Read) : "EINTR", "inotify");
+        w.at(rng.range(1000, until - 2000), line);
+    }
+    if (rng.chance(0.05)) {
+        const std::string line = fault_text(sim::Call::Poll, rng.chance(0.5) ? errno_of_call(rng, sim::Call::Poll) : "EINTR");
+        w.at(rng.range(1000, until - 2000), line);
+    }
+    if (rng.chance(0.03)) w.setup(fault_text(sim::Call::Reboot, "EPERM", "", true));
     if (features.faults) add_faults(w, rng, Program::Keywatch, until);
     if (features.samples) w.setup("sample " + seconds_text(std::max<int64_t>(1000, until / 10)));
     c.scenario = w.text(until);
@@ -837,64 +880,6 @@ Case generate(uint64_t seed, Program program, const Features& features)
         c.switches = static_cast<int>(rng.range(1, 200));
     }
     return c;
-}
-
-bool valid_fault_line(const std::vector<std::string>& words, std::string& why)
-{
-    if (words.size() < 3 || (words[0] != "fault" && words[0] != "short")) {
-        why = "fault|short CALL ERRNO|BYTES ...";
-        return false;
-    }
-    const sim::CallRule* rule = sim::rule_named(words[1]);
-    if (rule == nullptr) {
-        why = "unknown call " + words[1];
-        return false;
-    }
-    int error = 0;
-    if (words[0] == "fault") {
-        error = sim::errno_named(words[2]);
-        if (error == 0 || !sim::gives(*rule, error)) {
-            why = words[1] + " does not return " + words[2];
-            return false;
-        }
-    } else {
-        char* end = nullptr;
-        long bytes = strtol(words[2].c_str(), &end, 10);
-        if (!sim::can_come_short(rule->call) || *end != '\0' || bytes < 1) {
-            why = "short write BYTES";
-            return false;
-        }
-    }
-    std::set<std::string> seen;
-    for (size_t i = 3; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        const bool path = w[0] == '/' || w == "inotify" || w.rfind("netlink:", 0) == 0;
-        if (path && !rule->takes_path) {
-            why = words[1] + " is about no path";
-            return false;
-        }
-        const std::string key = path ? "path" : w.substr(0, w.find('='));
-        if (!seen.insert(key).second) {
-            why = "twice: " + key;
-            return false;
-        }
-        if (path) continue;
-        char* end = nullptr;
-        if (key == "nth" && strtol(w.c_str() + 4, &end, 10) >= 1 && *end == '\0') continue;
-        const bool event = sim::is_event(rule->call, error);
-        if (key == "times" && w == "times=always") {
-            if (!event) continue;
-            why = words[2] + " for ever";
-            return false;
-        }
-        if (key == "times") {
-            const long times = strtol(w.c_str() + 6, &end, 10);
-            if (times >= 1 && *end == '\0' && (!event || times <= sim::MAX_EVENTS_IN_A_ROW)) continue;
-        }
-        why = "bad word " + w;
-        return false;
-    }
-    return true;
 }
 
 std::string seconds_text(int64_t ms)

@@ -50,12 +50,6 @@ struct Case {
 };
 Case generate(uint64_t seed, Program program, const Features& features);
 
-// Whether a line is a well-formed fault line, by the simulated handset's table of what
-// each call can fail with (sim/faults.h):
-//   fault CALL ERRNO [PATH] [nth=N] [times=K|times=always]
-//   short CALL BYTES [PATH] [nth=N] [times=K|times=always]
-bool valid_fault_line(const std::vector<std::string>& words, std::string& why);
-
 std::string seconds_text(int64_t ms);  // 12345 -> "12.345"
 
 }  // namespace swarm

@@ -12,6 +12,8 @@
 namespace swarm {
 namespace {
 
+constexpr int64_t sim_ns_per_ms = 1000000;
+
 std::string parent_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -51,20 +53,11 @@ std::string attr_value(std::string_view bytes, size_t size)
     return std::string(kept);
 }
 
-int errno_number(const std::string& name)
-{
-    if (int known = sim::errno_named(name)) return known;
-    char* end = nullptr;
-    long value = strtol(name.c_str(), &end, 10);
-    return !name.empty() && *end == '\0' && value > 0 && value < 4096 ? static_cast<int>(value) : 0;
-}
-
 int64_t parse_ms(const std::string& seconds)
 {
-    char* end = nullptr;
-    double value = strtod(seconds.c_str(), &end);
-    if (seconds.empty() || *end != '\0' || !(value >= 0) || value > 1e9) return -1;
-    return static_cast<int64_t>(value * 1000 + 0.5);
+    int64_t ns = 0;
+    if (sim::parse_seconds(seconds, ns) != 0) return -1;
+    return (ns + sim_ns_per_ms / 2) / sim_ns_per_ms;
 }
 
 int parse_scenario(const std::string& text, Scenario& scenario, std::string& error)
@@ -75,32 +68,18 @@ int parse_scenario(const std::string& text, Scenario& scenario, std::string& err
     int number = 0;
     while (std::getline(in, raw)) {
         ++number;
+        sim::ScenarioLine read;
+        if (sim::parse_scenario_line(raw, read, error) != 0) {
+            error = "line " + std::to_string(number) + ": " + error;
+            return -1;
+        }
+        if (read.words.empty()) continue;
         Line line;
         line.number = number;
         line.text = raw;
-        if (split_words(raw, line.words) != 0) {
-            error = "line " + std::to_string(number) + ": bad quoting";
-            return -1;
-        }
-        if (line.words.empty()) continue;
-        if (line.words[0] == "at") {
-            if (line.words.size() < 3 || (line.when.at_ms = parse_ms(line.words[1])) < 0) {
-                error = "line " + std::to_string(number) + ": at SECONDS COMMAND";
-                return -1;
-            }
-            line.when.kind = When::At;
-            line.words.erase(line.words.begin(), line.words.begin() + 2);
-        }
-        if (line.words[0] == "after") {
-            if (line.words.size() < 4 || (line.when.after_count = atoi(line.words[2].c_str())) <= 0) {
-                error = "line " + std::to_string(number) + ": after KIND COUNT COMMAND";
-                return -1;
-            }
-            line.when.kind = When::After;
-            line.when.after_kind = line.words[1];
-            line.words.erase(line.words.begin(), line.words.begin() + 3);
-        }
-        if (line.words[0] == "until" && line.words.size() == 2) scenario.until_ms = parse_ms(line.words[1]);
+        line.conditions = std::move(read.conditions);
+        line.words = std::move(read.words);
+        if (line.words[0] == "until") scenario.until_ms = parse_ms(line.words[1]);
         scenario.lines.push_back(std::move(line));
     }
     return 0;
@@ -137,23 +116,30 @@ std::string entry_bytes(const Entry& entry)
 
 std::string entry_path(const Entry& entry) { return entry.text.substr(0, entry.text.find(' ')); }
 
-size_t effect_position(const When& when, const Journal& journal)
+Effect effect_of(const std::vector<sim::Condition>& conditions, const Journal& journal)
 {
-    size_t from = 0;
-    if (when.kind == When::At || (when.kind == When::After && when.at_ms > 0)) {
-        from = journal.size();
-        for (size_t i = 0; i < journal.size(); ++i)
-            if (journal[i].ms >= when.at_ms) {
-                from = i;
+    // Each condition is armed where the one before was met, and met at a later place.
+    Effect effect;
+    for (const sim::Condition& c : conditions) {
+        if (effect.position >= journal.size()) return Effect{journal.size(), effect.ms};
+        size_t i = effect.position;
+        if (c.kind == sim::Condition::Kind::At || c.kind == sim::Condition::Kind::In) {
+            const int64_t ns = c.kind == sim::Condition::Kind::At ? c.ns : effect.ms * sim_ns_per_ms + c.ns;
+            effect.ms = std::max(effect.ms, (ns + sim_ns_per_ms / 2) / sim_ns_per_ms);
+            while (i < journal.size() && journal[i].ms < effect.ms) ++i;
+            effect.position = i;
+            continue;
+        }
+        int seen = 0;
+        for (; i < journal.size(); ++i)
+            if (journal[i].kind == c.journal_kind &&
+                (c.contains.empty() || journal[i].text.find(c.contains) != std::string::npos) && ++seen == c.count)
                 break;
-            }
-        if (from == journal.size() || when.kind == When::At) return from;  // size: the run ended first
+        if (i == journal.size()) return Effect{journal.size(), effect.ms};
+        effect.position = i + 1;
+        effect.ms = journal[i].ms;
     }
-    if (when.kind == When::Setup) return 0;
-    int seen = 0;
-    for (size_t i = from; i < journal.size(); ++i)
-        if (journal[i].kind == when.after_kind && ++seen == when.after_count) return i + 1;
-    return journal.size();
+    return effect;
 }
 
 
@@ -161,15 +147,16 @@ size_t effect_position(const When& when, const Journal& journal)
 
 World::World(const Scenario& scenario, const Journal& journal) : scenario_(scenario), journal_(journal)
 {
-    for (const Line& line : scenario_.lines) apply(line, effect_position(line.when, journal_));
-    for (auto& [path, effects] : files_)
-        std::stable_sort(effects.begin(), effects.end(), [](const Effect& a, const Effect& b) {
+    for (const Line& line : scenario_.lines) {
+        const Effect effect = effect_of(line.conditions, journal_);
+        applying_ms_ = effect.ms;
+        apply(line, effect.position);
+    }
+    for (auto& [path, changes] : files_)
+        std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
             return a.position < b.position;
         });
-    for (auto& [path, list] : failures_)
-        std::stable_sort(list.begin(), list.end(), [](const Failure& a, const Failure& b) {
-            return a.position < b.position;
-        });
+    end_healed_failures();
     for (size_t i = 0; i < journal_.size(); ++i) {
         const Entry& e = journal_[i];
         if (e.kind != "fault") continue;
@@ -184,6 +171,7 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
         hit.error = words.back();
         if (words.size() == 4 && words[2] == "short") hit.call = "short-" + words[0];
         if (words.size() >= 3) hit.path = words[1];
+        if (words.size() == 4 && words[2].rfind("request=", 0) == 0) hit.request = words[2].substr(8);
         hits.push_back(hit);
     }
 }
@@ -191,7 +179,7 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
 void World::set(const std::string& path, size_t position, const FileState& state)
 {
     std::string clean = sim::normalised(path);
-    files_[clean].push_back(Effect{position, order_++, state, applying_ms_});
+    files_[clean].push_back(Change{position, order_++, state, applying_ms_});
     if (state.exists && !state.directory) latest_bytes_[clean] = state.bytes;
     if (!state.exists) latest_bytes_.erase(clean);
     // Parents are made as needed, and removing a file leaves them.
@@ -199,15 +187,12 @@ void World::set(const std::string& path, size_t position, const FileState& state
         FileState d;
         d.exists = true;
         d.directory = true;
-        files_[dir].push_back(Effect{position, order_++, d, applying_ms_});
+        files_[dir].push_back(Change{position, order_++, d, applying_ms_});
     }
 }
 
 void World::apply(const Line& line, size_t position)
 {
-    applying_ms_ = line.when.kind == When::At ? line.when.at_ms
-                   : position > 0 && position <= journal_.size() ? journal_[position - 1].ms
-                                                                 : 0;
     const std::vector<std::string>& w = line.words;
     const std::string& command = w[0];
     auto file_with = [&](const std::string& path, const std::string& bytes) {
@@ -225,11 +210,12 @@ void World::apply(const Line& line, size_t position)
         s.extra = extra;
         set(path, position, s);
     };
-    if (command == "file" && w.size() == 3) {
+    // The simulator's grammar has counted and checked the words.
+    if (command == "file") {
         file_with(w[1], w[2]);
-    } else if (command == "attr" && w.size() == 3) {
+    } else if (command == "attr") {
         file_with(w[1], w[2] + "\n");
-    } else if (command == "cmdline" && w.size() == 2) {
+    } else if (command == "cmdline") {
         file_with("/proc/cmdline", w[1] + "\n");
     } else if (command == "battery") {
         for (size_t i = 1; i < w.size(); ++i) {
@@ -237,17 +223,17 @@ void World::apply(const Line& line, size_t position)
             if (equals != std::string::npos)
                 file_with(BATTERY_DIR + w[i].substr(0, equals), w[i].substr(equals + 1) + "\n");
         }
-    } else if (command == "remove" && w.size() == 2) {
+    } else if (command == "remove") {
         set(w[1], position, FileState{});
-    } else if (command == "mkdir" && w.size() == 2) {
+    } else if (command == "mkdir") {
         FileState d;
         d.exists = true;
         d.directory = true;
         set(w[1], position, d);
-    } else if (command == "node" && w.size() >= 5) {
+    } else if (command == "node") {
         node_at(w[1], w[2].empty() ? 'c' : w[2][0], static_cast<unsigned>(atoi(w[3].c_str())),
                 static_cast<unsigned>(atoi(w[4].c_str())), w.size() > 5 ? w[5] : "");
-    } else if (command == "partition" && w.size() == 3) {
+    } else if (command == "partition") {
         std::string digits = w[1].substr(w[1].find_last_not_of("0123456789") + 1);
         node_at("/dev/block/" + w[1], 'b', 179, static_cast<unsigned>(atoi(digits.c_str())), "partition:" + w[2]);
         FileState d;
@@ -257,7 +243,7 @@ void World::apply(const Line& line, size_t position)
         auto found = latest_bytes_.find("/proc/emmc");
         std::string table = found == latest_bytes_.end() || found->second.empty() ? EMMC_HEADER : found->second;
         file_with("/proc/emmc", table + w[1] + ": 10000000 00000200 \"" + w[2] + "\"\n");
-    } else if (command == "partition-file" && w.size() == 4) {
+    } else if (command == "partition-file") {
         file_with("/.partitions/" + w[1] + "/" + w[2], w[3]);
     } else if (command == "framebuffer") {
         framebuffer = Framebuffer{};
@@ -272,37 +258,69 @@ void World::apply(const Line& line, size_t position)
         }
         if (framebuffer.line == 0) framebuffer.line = framebuffer.width;
         node_at("/dev/graphics/fb0", 'c', 29, 0, "");
-    } else if (command == "framebuffer-fail" && w.size() >= 2) {
-        framebuffer.failures.emplace_back(position, w[1]);
-    } else if (command == "framebuffer-heal" && w.size() == 2) {
-        framebuffer.failures.emplace_back(position, "heal " + w[1]);
     } else if (command == "console") {
-        console_graphics_fails = w.size() > 1 && w[1] == "graphics-fails";
         node_at("/dev/tty0", 'c', 4, 0, "");
     } else if (command == "alarm-device") {
         node_at("/dev/alarm", 'c', 10, 60, "");
-    } else if (command == "pictures" && w.size() == 2) {
+    } else if (command == "pictures") {
         pictures_dir = w[1];
-    } else if (command == "screenshots" && w.size() == 2) {
+    } else if (command == "screenshots") {
         screenshots_dir = w[1];
-    } else if (command == "wallclock" && w.size() == 2) {
+    } else if (command == "wallclock") {
         wall_start_s = atoll(w[1].c_str());
-    } else if (command == "reboot-returns") {
-        reboot_returns = true;
-    } else if ((command == "fail" && (w.size() == 3 || w.size() == 4)) || (command == "heal" && w.size() == 3)) {
-        int error = command == "heal" ? 0 : w.size() > 3 ? errno_number(w[3]) : EIO;
-        failures_[sim::normalised(w[1])].push_back(Failure{position, order_++, w[2], error, applying_ms_});
-    } else if (command == "inotify-fail") {
-        inotify_failures.emplace_back(position, w.size() > 1 ? errno_number(w[1]) : EINTR);
+    } else if (command == "fault" || command == "short" || command == "heal-faults") {
+        apply_fault_line(w, position);
     } else if (command == "until" || command == "monotonic" || command == "uevent" || command == "uevent-padded" ||
                command == "uevent-overflow" || command == "key" || command == "input" || command == "input-hangup" ||
-               command == "poll-fail" || command == "alarm-fire" || command == "alarm-interrupt" ||
-               command == "alarm-fail" || command == "heal-faults" || command == "sample" || command == "end" ||
-               command == "fault" || command == "short" || command == "cpu") {
+               command == "alarm-fire" || command == "sample" || command == "end" || command == "cpu") {
         // Journaled by the simulator when they happen, or no part of the phone's files (the
         // CPU's NEON changes how the screen draws, never what).
     } else {
         unknown_commands.push_back(command);
+    }
+}
+
+// A fault that fails every call of its kind on its path from its line on, until healed,
+// is a failure in force; the others fail calls the simulator reports (hits).
+void World::apply_fault_line(const std::vector<std::string>& words, size_t position)
+{
+    sim::FaultLine line;
+    std::string error;
+    if (sim::parse_fault_line(words, line, error) != 0) return;
+    if (line.kind == sim::FaultLine::Kind::Heal) {
+        heals_.push_back(Heal{position, order_++, applying_ms_, line});
+        return;
+    }
+    if (line.kind != sim::FaultLine::Kind::Fault || line.times >= 0 || line.nth != 1 || line.path.empty() ||
+        line.has_request)
+        return;
+    failures_[line.path].push_back(Failure{position, order_++, std::string(line.rule->name), line.error, applying_ms_});
+}
+
+// Each failure ends at the first heal after it that covers its call and path.
+void World::end_healed_failures()
+{
+    auto before = [](size_t position, int order, size_t other_position, int other_order) {
+        return position != other_position ? position < other_position : order < other_order;
+    };
+    for (auto& [path, list] : failures_) {
+        std::vector<Failure> ends;
+        for (const Failure& f : list) {
+            const Heal* end = nullptr;
+            for (const Heal& heal : heals_) {
+                const sim::FaultLine& h = heal.line;
+                const bool covers =
+                    h.rule == nullptr || (h.rule->name == f.op && !h.has_request && (h.path.empty() || h.path == path));
+                if (covers && before(f.position, f.order, heal.position, heal.order) &&
+                    (end == nullptr || before(heal.position, heal.order, end->position, end->order)))
+                    end = &heal;
+            }
+            if (end != nullptr) ends.push_back(Failure{end->position, end->order, f.op, 0, end->ms});
+        }
+        list.insert(list.end(), ends.begin(), ends.end());
+        std::stable_sort(list.begin(), list.end(), [&before](const Failure& a, const Failure& b) {
+            return before(a.position, a.order, b.position, b.order);
+        });
     }
 }
 
@@ -311,7 +329,7 @@ FileState World::file(const std::string& path, size_t at) const
     FileState state;
     auto found = files_.find(sim::normalised(path));
     if (found == files_.end()) return state;
-    for (const Effect& effect : found->second) {
+    for (const Change& effect : found->second) {
         if (effect.position > at) break;
         // A directory made as a parent does not replace a file at that path.
         if (effect.state.directory && state.exists && !state.directory) continue;
@@ -391,7 +409,7 @@ std::vector<std::pair<size_t, int64_t>> World::change_times_of(const std::string
     std::string clean = sim::normalised(path);
     auto files = files_.find(clean);
     if (files != files_.end())
-        for (const Effect& e : files->second) changes.emplace_back(e.position, e.ms);
+        for (const Change& e : files->second) changes.emplace_back(e.position, e.ms);
     auto failures = failures_.find(clean);
     if (failures != failures_.end())
         for (const Failure& f : failures->second) changes.emplace_back(f.position, f.ms);

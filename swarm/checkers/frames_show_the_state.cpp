@@ -141,9 +141,7 @@ std::string describe(int image, const Digits& digits, int placement)
 bool display_should_work(const World& w)
 {
     const World::Framebuffer& fb = w.framebuffer;
-    if (!fb.present || w.console_graphics_fails || (fb.keeps_depth && fb.bpp != 16)) return false;
-    for (const auto& [at, step] : fb.failures)
-        if (at == 0 && step != "blank") return false;
+    if (!fb.present || (fb.keeps_depth && fb.bpp != 16)) return false;
     const int64_t smem = fb.smem >= 0 ? fb.smem : int64_t{2} * fb.height * fb.line * fb.bpp / 8;
     if (int64_t{2} * fb.height * fb.line * 2 > smem) return false;
     for (const char* path : {"/dev/graphics/fb0", "/dev/tty0"})
@@ -158,8 +156,16 @@ Verdict frames_show_the_state(const RunRecord& run)
     if (run.program != Program::Chargescreen) return not_applicable("chargescreen only");
     const Journal& j = run.journal;
     const World& w = run.world;
-    if (fault_hit(run, {}, {"/dev/graphics/fb0", "/dev/tty0", "/res/"}) || fault_hit(run, {"mmap"}, {}))
-        return not_applicable("faults hit the display or the pictures");
+    // Once the panel has shown a page, a failed page switch is journaled as one
+    // (fb-put-failed), and a failed blank changes nothing shown.
+    const size_t first_page = find_entry(j, "fb-page");
+    for (const FaultHit& hit : w.hits) {
+        const bool later_flip_or_blank = first_page != NONE && hit.index > first_page &&
+                                         (hit.request == "FBIOPUT_VSCREENINFO" || hit.request == "FBIOBLANK");
+        if ((starts_with(hit.path, "/dev/graphics/fb0") && !later_flip_or_blank) || starts_with(hit.path, "/dev/tty0") ||
+            starts_with(hit.path, "/res/") || hit.call == "mmap")
+            return not_applicable("faults hit the display or the pictures");
+    }
 
     Pictures pictures(picture_names().size());
     if (!w.pictures_dir.empty())

@@ -88,9 +88,6 @@ KeyModel key_model(const RunRecord& run)
             }
             m.events.push_back({i, e.ms, words[0], atoi(words[1].c_str()), atoi(words[2].c_str()), atoi(words[3].c_str())});
             m.wakeups.push_back(e.ms);
-        } else if (e.kind == "poll-fail") {
-            m.wakeups.push_back(e.ms);
-            if (e.text != strerror(EINTR)) m.uncertain.emplace_back(e.ms, e.ms + 1500);
         } else if (e.kind == "fault" && starts_with(e.text, "read /dev/input/") && e.text.size() > 7 &&
                    e.text.compare(e.text.size() - 7, 7, " ENODEV") == 0) {
             // A read that says the device is gone (it was revoked): the program drops it.
@@ -137,11 +134,12 @@ KeyModel key_model(const RunRecord& run)
             }
         }
     }
-    for (const auto& [at, error] : w.inotify_failures)
-        if (at < j.size()) m.wakeups.push_back(j[at].ms);
-    for (const FaultHit& hit : w.hits)
+    for (const FaultHit& hit : w.hits) {
+        // A failed poll, or a failed read of the directory watch, ends a wait.
+        if (hit.call == "poll" || (hit.call == "read" && hit.path == "inotify")) m.wakeups.push_back(hit.ms);
         if (hit.call == "poll" || hit.call == "clock_gettime" || starts_with(hit.path, "/dev/input"))
             m.uncertain.emplace_back(hit.ms, hit.ms + 2000);
+    }
     std::sort(m.wakeups.begin(), m.wakeups.end());
     return m;
 }

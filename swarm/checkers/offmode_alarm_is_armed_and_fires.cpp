@@ -69,9 +69,14 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
     if (run.program != Program::Chargescreen) return not_applicable("chargescreen only");
     const Journal& j = run.journal;
     const World& w = run.world;
-    if (fault_hit(run, {"mount", "umount", "gettimeofday", "mkdir"}, {}) ||
-        fault_hit(run, {}, {"/proc/emmc", "/offalarm", "/dev/alarm", "/dev/block"}))
-        return not_applicable("faults hit the alarm's files or calls");
+    // A failed wait (a signal, or an error that ends the thread) is what this invariant
+    // follows; other faults take away what it relies on.
+    for (const FaultHit& hit : w.hits)
+        if (hit.call == "mount" || hit.call == "umount" || hit.call == "gettimeofday" || hit.call == "mkdir" ||
+            ((starts_with(hit.path, "/proc/emmc") || starts_with(hit.path, "/offalarm") || starts_with(hit.path, "/dev/alarm") ||
+              starts_with(hit.path, "/dev/block")) &&
+             hit.request != "ALARM_WAIT"))
+            return not_applicable("faults hit the alarm's files or calls");
     const size_t set = find_entry(j, "alarm-set");
     const size_t table_open = find_entry(j, "open", "/proc/emmc ");
     // A power-off or a restart ends the alarm thread wherever it is.
@@ -124,7 +129,7 @@ Verdict offmode_alarm_is_armed_and_fires(const RunRecord& run)
     if (set != NONE) {
         const size_t wait = find_entry(j, "alarm-wait", "", set);
         for (size_t i = 0; wait != NONE && i < j.size() && due == INT64_MAX; ++i) {
-            if (j[i].kind == "alarm-fail") break;
+            if (j[i].kind == "alarm-ioctl-failed" && j[i].text.find("Interrupted") == std::string::npos) break;
             if (j[i].kind != "alarm-fire" || (i < set && !starts_with(j[i].text, "mask="))) continue;
             if (!starts_with(j[i].text, "mask="))
                 return broken("the alarm armed at " + at_time(j[set].ms) + " was no longer armed when it fired at " + at_time(j[i].ms));

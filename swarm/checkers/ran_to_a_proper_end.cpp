@@ -34,7 +34,7 @@ Verdict ran_to_a_proper_end(const RunRecord& run)
     if (starts_with(why, "deadlock")) return broken("deadlock at " + at_time(e.ms) + ": " + why);
     const bool chargescreen = run.program == Program::Chargescreen;
     // The programs exit only when a restart returned: the scenario made the reboot call fail.
-    const bool reboot_failed = run.world.reboot_returns || fault_hit(run, {"reboot"}, {});
+    const bool reboot_failed = fault_hit(run, {"reboot"}, {});
     int expected_status = 0;
     if (why == "time-limit" || why == "scenario") {
     } else if (why == "poweroff" && chargescreen) {

@@ -122,7 +122,7 @@ TEST(BatteryUevents, CatchUpAfterTheBindLeavesTheDieGateToTheVoltageWatch)
 TEST(BatteryUevents, WakeLockIsReleasedWhenThePowerOffReturns)
 {
     Handset h;
-    h.line("handset").line("reboot-returns").at(30, "battery charging_source=0").at(30, BATTERY_UEVENT).until(40);
+    h.line("handset").line("fault reboot EPERM times=always").at(30, "battery charging_source=0").at(30, BATTERY_UEVENT).until(40);
     Journal run = h.run();
     ASSERT_EQ(run.of_kind("poweroff").size(), 1u);
     size_t poweroff = 0;
@@ -292,7 +292,7 @@ TEST(MainLoop, LowPowerSettingsAreWrittenUntilConfirmed)
     Handset h2;
     h2.line("handset")
         .line("cmdline " + q("offmode_charging enable_zcharge=1"))
-        .line("fail /sys/kernel/cluster/active write EINVAL")
+        .line("fault write EINVAL /sys/kernel/cluster/active times=always")
         .until(7.5);
     Writes twice = LOW_POWER;
     twice.erase(twice.begin() + 3);

@@ -166,7 +166,7 @@ TEST(Startup, NoChargerAtTheFirstUpdatePowersOff)
 TEST(Startup, PowerOffThatReturnsLetsTheProgramRunOn)
 {
     Handset h;
-    h.line("handset").line("battery charging_source=0").line("reboot-returns").until(20);
+    h.line("handset").line("battery charging_source=0").line("fault reboot EPERM times=always").until(20);
     Journal run = h.run();
     EXPECT_EQ(run.of_kind("poweroff").size(), 1u);
     EXPECT_GE(run.find_kmsg("<3>OC: main loop starts"), 0);

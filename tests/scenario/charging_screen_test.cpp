@@ -135,8 +135,8 @@ TEST_F(ChargingScreen, LowPowerSettingsAfterFiftyTenthsUntilTheClusterReadsLp)
     // The cluster does not take "LP" until 7.5 s: the settings go out after passes 5, 6
     // and 7 (at 5, 6 and 7 s), once more after pass 8, which reads "LP" back, and not again.
     h_.line("battery capacity=42")
-        .line("fail /sys/kernel/cluster/active write EINVAL")
-        .at(7.5, "heal /sys/kernel/cluster/active write")
+        .line("fault write EINVAL /sys/kernel/cluster/active times=always")
+        .at(7.5, "heal-faults write /sys/kernel/cluster/active")
         .until(12);
     run();
     std::vector<std::string> times;

@@ -22,7 +22,7 @@ TEST(InputMux, UnusableInputDirectoryRestartsThePhoneAtOnce)
         SCOPED_TRACE(exists);
         Handset h(test::keywatch_sim());
         h.line("handset");
-        if (exists) h.line("mkdir /dev/input").line("fail /dev/input open");
+        if (exists) h.line("mkdir /dev/input").line("fault opendir EACCES /dev/input times=always");
         Journal run = h.run();
         Lines kmsg = run.kmsg();
         ASSERT_GE(kmsg.size(), 2u);
@@ -50,9 +50,9 @@ TEST(InputMux, NodesThatAreNoEventDevicesAreSkippedAndClosed)
     h.line("node /dev/input/mouse0 c 13 32")
         .line("node /dev/input/event5 c 13 69 noid")
         .line("node /dev/input/event6 c 13 70")
-        .line("fail /dev/input/event6 ioctl ENOTTY")
+        .line("fault ioctl ENOTTY /dev/input/event6 times=always")
         .line("node /dev/input/event7 c 13 71")
-        .line("fail /dev/input/event7 open EACCES")
+        .line("fault open EACCES /dev/input/event7 times=always")
         .line("file /dev/input/README text")
         .line("mkdir /dev/input/by-path");
     h.at(1, kw::power(1)).at(1.1, kw::power(0));
@@ -122,8 +122,8 @@ TEST(InputMux, DeviceWhoseReadsFailIsKeptAndReadAgainEverySecond)
 {
     Handset h(test::keywatch_sim());
     kw::setup(h, MFG, 2);
-    h.at(25, "fail /dev/input/event0 read EIO").at(25, "key /dev/input/event0 30 1");
-    h.at(25.5, "key /dev/input/event1 31 1").at(27.5, "heal /dev/input/event0 read");
+    h.at(25, "fault read EIO /dev/input/event0 times=always").at(25, "key /dev/input/event0 30 1");
+    h.at(25.5, "key /dev/input/event1 31 1").at(27.5, "heal-faults read /dev/input/event0");
     h.at(40, kw::power(1)).until(60);
     Journal run = h.run();
     Lines lines = kw::timeline(run);
@@ -184,7 +184,7 @@ TEST(InputMux, FailedPollIsNotFollowedByAReadOfStaleEvents)
         SCOPED_TRACE(error);
         Handset h(test::keywatch_sim());
         kw::setup(h, MFG);
-        h.at(1, kw::power(1)).at(1.2, "poll-fail " + error).until(10);
+        h.at(1, kw::power(1)).at(1.2, "fault poll " + error).until(10);
         Journal run = h.run();
         EXPECT_EQ(kw::restart_time(run), restart);
     }
@@ -197,7 +197,7 @@ TEST(InputMux, FailedDirectoryWatchReadIsReportedUnlessInterrupted)
         SCOPED_TRACE(error);
         Handset h(test::keywatch_sim());
         kw::setup(h, OFFMODE, 0);
-        h.at(1, "inotify-fail " + error).at(1, kw::device(1)).at(2, kw::power(0, 1));
+        h.at(1, "fault read " + error + " inotify").at(1, kw::device(1)).at(2, kw::power(0, 1));
         Journal run = h.run();
         EXPECT_EQ(run.err, message);
         EXPECT_EQ(kw::restart_time(run), "2.000");  // the device was added on the next pass

@@ -94,7 +94,7 @@ TEST(KeyWatch, RestartThatReturnsEndsTheProgramWithStatusOne)
 {
     Handset h(test::keywatch_sim());
     kw::setup(h, OFFMODE);
-    h.line("reboot-returns").at(1, kw::power(1)).at(1.1, kw::power(0));
+    h.line("fault reboot EPERM times=always").at(1, kw::power(1)).at(1.1, kw::power(0));
     Journal run = h.run();
     Lines kmsg = run.kmsg();
     ASSERT_GE(kmsg.size(), 2u);

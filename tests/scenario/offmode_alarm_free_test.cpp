@@ -24,7 +24,7 @@ TEST(FreeRunning, AlarmFiresWhileUeventsAndTheMainLoopRun)
         double t = i * 0.05;
         h.at(t, "battery capacity=" + std::to_string(i % 100));
         h.at(t, "uevent " + q("change@/devices/platform/battery/power_supply/battery") + " ACTION=change");
-        if (i == 40) h.at(t, "alarm-interrupt");
+        if (i == 40) h.at(t, "fault ioctl EINTR /dev/alarm request=ALARM_WAIT");
     }
     // The interrupt makes the thread wait twice, whenever it comes; the alarm fires in the
     // second wait, however slowly the loaded machine got there.

@@ -209,7 +209,7 @@ TEST(OffmodeAlarm, AlarmDeviceFailuresEndTheThreadSilently)
     {
         SCOPED_TRACE("the set request fails");
         Handset h;
-        phone(h, "1800000000,", "-", 1700000000).line("fail /dev/alarm ioctl EINVAL").until(10);
+        phone(h, "1800000000,", "-", 1700000000).line("fault ioctl EINVAL /dev/alarm times=always").until(10);
         Journal run = h.run();
         EXPECT_EQ(alarm_calls(run), then(READ_LISTS, {"open /dev/alarm rw", "alarm-ioctl-failed 0x40086102 Invalid argument"}));
         EXPECT_EQ(run.of_kind("open-fds").at(0).text.find("/dev/alarm"), std::string::npos);
@@ -219,10 +219,14 @@ TEST(OffmodeAlarm, AlarmDeviceFailuresEndTheThreadSilently)
 TEST(OffmodeAlarm, InterruptedWaitIsIssuedAgain)
 {
     Handset h;
-    phone(h, "1800000000,", "-", 1700000000).at(50, "alarm-interrupt").at(60, "alarm-interrupt").at(70, "alarm-fire");
+    phone(h, "1800000000,", "-", 1700000000)
+        .at(50, "fault ioctl EINTR /dev/alarm request=ALARM_WAIT")
+        .at(60, "fault ioctl EINTR /dev/alarm request=ALARM_WAIT")
+        .at(70, "alarm-fire");
     Journal run = h.run();
     EXPECT_EQ(alarm_calls(run), then(READ_LISTS, {"open /dev/alarm rw", "alarm-set type=0 sec=1800000000 nsec=0",
-                                                  "alarm-wait", "alarm-interrupt", "alarm-wait", "alarm-interrupt",
+                                                  "alarm-wait", "alarm-ioctl-failed 0x6101 Interrupted system call",
+                                                  "alarm-wait", "alarm-ioctl-failed 0x6101 Interrupted system call",
                                                   "alarm-wait", "alarm-fire mask=0x1", "restart \"oem-33\""}));
     EXPECT_EQ(run.of_kind("restart").at(0).time, "70.000");
 }
@@ -232,10 +236,13 @@ TEST(OffmodeAlarm, InterruptedWaitIsIssuedAgain)
 TEST(OffmodeAlarm, FailedWaitEndsTheThreadAndCancelsTheAlarm)
 {
     Handset h;
-    phone(h, "1800000000,", "-", 1700000000).at(50, "alarm-fail").at(60, "alarm-fire").until(100);
+    phone(h, "1800000000,", "-", 1700000000)
+        .at(50, "fault ioctl EIO /dev/alarm request=ALARM_WAIT")
+        .at(60, "alarm-fire")
+        .until(100);
     Journal run = h.run();
     EXPECT_EQ(alarm_calls(run), then(READ_LISTS, {"open /dev/alarm rw", "alarm-set type=0 sec=1800000000 nsec=0",
-                                                  "alarm-wait", "alarm-fail Input/output error",
+                                                  "alarm-wait", "alarm-ioctl-failed 0x6101 Input/output error",
                                                   "alarm-fire nothing armed"}));
     EXPECT_EQ(run.end(), "time-limit");
     EXPECT_EQ(run.count_kmsg("<3>OC: suspend_device"), 1);
@@ -254,14 +261,14 @@ TEST(OffmodeAlarm, RtcFiresTheAlarmAtItsTime)
     EXPECT_EQ(run.of_kind("restart").at(0).time, "40.000");
 
     Handset cancelled;
-    phone(cancelled, "1700000040,", "-", 1700000000, "alarm-device rtc").at(20, "alarm-fail").until(100);
+    phone(cancelled, "1700000040,", "-", 1700000000, "alarm-device rtc").at(20, "fault ioctl EIO /dev/alarm request=ALARM_WAIT").until(100);
     EXPECT_EQ(cancelled.run().end(), "time-limit");
 }
 
 TEST(OffmodeAlarm, RestartThatReturnsEndsTheProcessWithStatusZero)
 {
     Handset h;
-    phone(h, "1800000000,", "-", 1700000000).line("reboot-returns").at(30, "alarm-fire");
+    phone(h, "1800000000,", "-", 1700000000).line("fault reboot EPERM times=always").at(30, "alarm-fire");
     Journal run = h.run();
     EXPECT_EQ(alarm_calls(run), then(READ_LISTS, {"open /dev/alarm rw", "alarm-set type=0 sec=1800000000 nsec=0",
                                                   "alarm-wait", "alarm-fire mask=0x1", "restart \"oem-33\"", "exit 0"}));

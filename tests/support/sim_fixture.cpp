@@ -49,6 +49,12 @@ void SimTest::remove(const std::string& path)
     sim::remove_file(path);
 }
 
+void SimTest::run_lines(const std::string& lines)
+{
+    std::string error;
+    EXPECT_EQ(sim::run_scenario_text(lines, error), 0) << error;
+}
+
 void SimTest::two_leds()
 {
     for (const char* led : {"amber", "green"})

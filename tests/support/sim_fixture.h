@@ -19,6 +19,8 @@ protected:
     // A file of the phone, written by the test (not by the program).
     void file(const std::string& path, const std::string& contents);
     void remove(const std::string& path);
+    // Scenario lines run now, as a scenario file's set-up ("fault read EIO /a times=always").
+    void run_lines(const std::string& lines);
     // The attribute files of the two-LED phone (amber and green), empty.
     void two_leds();
     std::string contents(const std::string& path) const;

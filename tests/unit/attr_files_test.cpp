@@ -60,10 +60,7 @@ TEST_F(AttrFiles, FailuresAreLoggedOnlyForFilesThatCannotBeOpened)
     EXPECT_EQ(read_attr("/missing", buffer, sizeof buffer), -1);
     EXPECT_EQ(write_attr("/missing/too", "1", 1), -1);
     file("/a", "x");
-    {
-        sim::Lock held(sim::lock());
-        sim::set_failure("/a", sim::Op::Read, EIO);
-    }
+    run_lines("fault read EIO /a times=always");
     EXPECT_EQ(read_attr("/a", buffer, sizeof buffer), -1);  // opened, then unreadable
     EXPECT_EQ(journal().kmsg(), (std::vector<std::string>{"<3>OC: Could not open '/missing'",
                                                           "<3>OC: Could not open '/missing/too'"}));
@@ -78,10 +75,7 @@ TEST_F(AttrFiles, WriteStoresTheExactBytesIntoAnExistingFileOnly)
     EXPECT_EQ(journal().writes(), (std::vector<std::pair<std::string, std::string>>{{"/sys/x", "12"}}));
     EXPECT_EQ(write_attr("/sys/new", "1", 1), -1);
     EXPECT_EQ(contents("/sys/new"), "");  // never created
-    {
-        sim::Lock held(sim::lock());
-        sim::set_failure("/sys/x", sim::Op::Write, EINVAL);
-    }
+    run_lines("fault write EINVAL /sys/x times=always");
     EXPECT_EQ(write_attr("/sys/x", "3", 1), -1);
     EXPECT_TRUE(open_descriptors().empty());
 }

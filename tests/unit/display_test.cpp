@@ -131,7 +131,7 @@ TEST_F(Display, WithoutConsoleTheDisplayStillWorks)
 
 TEST_F(Display, ConsoleRefusingGraphicsLeavesTheFramebufferAlone)
 {
-    scenario("framebuffer 32x20\nconsole graphics-fails EINVAL");
+    scenario("framebuffer 32x20\nconsole\nfault ioctl EINVAL /dev/tty0 request=KDSETMODE");
     EXPECT_EQ(open_display(), -1);
     EXPECT_EQ(err_, "failed KDSETMODE to KD_GRAPHICS on tty0: Invalid argument\n");
     EXPECT_EQ(devices(), (Lines{"tty-mode-failed graphics", "tty-mode text"}));
@@ -143,7 +143,7 @@ TEST_F(Display, ConsoleRefusingGraphicsLeavesTheFramebufferAlone)
 
 TEST_F(Display, BlankFailuresAreReportedAndIgnored)
 {
-    scenario("framebuffer 32x20\nconsole\nframebuffer-fail blank EIO");
+    scenario("framebuffer 32x20\nconsole\nfault ioctl EIO /dev/graphics/fb0 request=FBIOBLANK times=always");
     ASSERT_EQ(open_display(), 0);
     EXPECT_NE(err_.find("ioctl(): blank: Input/output error\nioctl(): blank: Input/output error\n"), std::string::npos);
     EXPECT_EQ(flip(), "");
@@ -183,15 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
     EverySetUpStep, DisplayFailure,
     ::testing::Values(
         Failure{"NoFramebuffer", "", "cannot open fb0: No such file or directory\n"},
-        Failure{"OpenFails", "framebuffer 32x20\nfail /dev/graphics/fb0 open EACCES",
+        Failure{"OpenFails", "framebuffer 32x20\nfault open EACCES /dev/graphics/fb0 times=always",
                 "cannot open fb0: Permission denied\n"},
-        Failure{"GetVarFails", "framebuffer 32x20\nframebuffer-fail get-var EIO",
+        Failure{"GetVarFails", "framebuffer 32x20\nfault ioctl EIO /dev/graphics/fb0 request=FBIOGET_VSCREENINFO times=always",
                 "failed to get fb0 info: Input/output error\n"},
-        Failure{"PutVarFails", "framebuffer 32x20\nframebuffer-fail put-var EINVAL",
+        Failure{"PutVarFails", "framebuffer 32x20\nfault ioctl EINVAL /dev/graphics/fb0 request=FBIOPUT_VSCREENINFO times=always",
                 "failed to put fb0 info: Invalid argument\n"},
-        Failure{"GetFixFails", "framebuffer 32x20\nframebuffer-fail get-fix EIO",
+        Failure{"GetFixFails", "framebuffer 32x20\nfault ioctl EIO /dev/graphics/fb0 request=FBIOGET_FSCREENINFO times=always",
                 "failed to get fb0 info: Input/output error\n"},
-        Failure{"MmapFails", "framebuffer 32x20\nframebuffer-fail mmap ENOMEM",
+        Failure{"MmapFails", "framebuffer 32x20\nfault mmap ENOMEM /dev/graphics/fb0 times=always",
                 "failed to mmap framebuffer: Cannot allocate memory\n"},
         Failure{"DepthKept", "framebuffer 32x20 bpp=32 keeps-depth", "fb0 refused RGB565: Invalid argument\n"},
         Failure{"MemoryForOnePage", "framebuffer 32x20 smem=2559",

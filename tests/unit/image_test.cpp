@@ -73,10 +73,7 @@ TEST_F(ImageLoading, FailuresBeforeDecodingHaveTheirOwnCodes)
     for (size_t size = 0; size < 8; ++size) EXPECT_EQ(load_bytes(png.substr(0, size)), -2) << size;
     EXPECT_EQ(load_bytes("\x89PNG\r\n\x1a\x0b"), -3);
     EXPECT_EQ(load_bytes("GIF89a..........."), -3);
-    {
-        sim::Lock held(sim::lock());
-        sim::set_failure(DIR + "p.png", sim::Op::Read, EIO);
-    }
+    run_lines("fault read EIO " + DIR + "p.png times=always");
     EXPECT_EQ(load_bytes(png), -2);  // opened but unreadable
     EXPECT_EQ(load_image("p", nullptr), -1);
     Surface* none = reinterpret_cast<Surface*>(1);

@@ -66,10 +66,7 @@ TEST_F(Leds, ModeRgbFailuresAreLoggedWithErrno)
 {
     open_kernel_log();
     file("/sys/class/leds/indicator/ModeRGB", "");
-    {
-        sim::Lock held(sim::lock());
-        sim::set_failure("/sys/class/leds/indicator/ModeRGB", sim::Op::Write, 22);
-    }
+    run_lines("fault write EINVAL /sys/class/leds/indicator/ModeRGB times=always");
     EXPECT_EQ(write_mode_rgb("1ff0000", 7), 22);
     EXPECT_EQ(journal().kmsg().back(),
               "<3>OC: [LedErr] write attr failed name=/sys/class/leds/indicator/ModeRGB errno: 22\n");
@@ -111,10 +108,7 @@ TEST_F(Leds, BacklightWritesTheLevelAndANewline)
     file(BACKLIGHT_PATH, "");
     EXPECT_EQ(set_backlight(120), 0);
     EXPECT_EQ(contents(BACKLIGHT_PATH), "120\n");
-    {
-        sim::Lock held(sim::lock());
-        sim::set_failure(BACKLIGHT_PATH, sim::Op::Write, 5);
-    }
+    run_lines(std::string("fault write EIO ") + BACKLIGHT_PATH + " times=always");
     EXPECT_EQ(set_backlight(50), -1);
 }
 

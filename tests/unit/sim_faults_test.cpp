@@ -1,5 +1,6 @@
 // The simulated handset's injected faults and its mutexes, seen through the boundary.
 #include <fcntl.h>
+#include <linux/fb.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,17 +77,57 @@ TEST_F(SimFaults, FaultsTheKernelCannotGiveAreRefusedWithTheReasonAndTheUsage)
         {"fault gettimeofday EFAULT /dev/x", "gettimeofday is about no path"},
         {"short ioctl 4", "only a write can come short"},
         {"short read 4 /sys/a", "only a write can come short"},
-        {"fail /sys/a read EINTR", "EINTR reports one event, and a fail lasts until it is healed"},
         {"fault read", "wrong number of words for fault; usage: fault CALL ERRNO [PATH]"},
-        {"poll-fail EBUSY", "poll never fails with EBUSY"},
-        {"at 5 fail /sys/a open ENOBUFS", "line 1: fail: open never fails with ENOBUFS"},
-        {"at 5 alarm-fail 1 2", "wrong number of words for alarm-fail; usage: alarm-fail [ERRNO]"},
+        {"at 5 fault open ENOBUFS /sys/a", "line 1: fault: open never fails with ENOBUFS"},
+        {"fault open ENOENT nth=0", "bad nth=0"},
+        {"fault open ENOENT times=sometimes", "bad times=sometimes"},
+        {"fault open ENOENT /sys/a nth=2 nth=3", "unexpected word nth=3"},
+        {"fault ioctl EIO /dev/tty0 request=FROBNICATE", "unknown request FROBNICATE"},
+        {"fault read EIO /sys/a request=KDSETMODE", "only an ioctl has a request"},
+        {"heal-faults read /sys/a times=2", "a heal takes CALL, PATH and request= only"},
     };
     for (const auto& [line, reason] : refused) {
         EXPECT_EQ(scenario(line), -1) << line;
         EXPECT_NE(error_.find(reason), std::string::npos) << line << ": " << error_;
     }
-    EXPECT_EQ(scenario("alarm-fail EIO\nfault read 5 /sys/a\nfault open EINTR /dev/input/event0 times=3"), 0) << error_;
+    EXPECT_EQ(scenario("fault read 5 /sys/a\nfault open EINTR /dev/input/event0 times=3\n"
+                       "fault ioctl EIO /dev/tty0 request=0x4b3a\nheal-faults ioctl /dev/tty0 request=KDSETMODE"),
+              0)
+        << error_;
+    // What the swarm writes, the simulator reads back as it is.
+    for (const char* text : {"fault ioctl EIO /dev/graphics/fb0 request=FBIOBLANK nth=2 times=always",
+                             "short write 3 /sys/a times=4", "heal-faults read inotify", "heal-faults"}) {
+        sim::FaultLine line;
+        std::vector<std::string> words;
+        ASSERT_EQ(sim::split_words(text, words, error_), 0);
+        ASSERT_EQ(sim::parse_fault_line(words, line, error_), 0) << text << ": " << error_;
+        EXPECT_EQ(sim::fault_line_text(line), text);
+    }
+}
+
+TEST_F(SimFaults, AnIoctlFaultFailsItsRequestOnlyUntilHealed)
+{
+    ASSERT_EQ(scenario("framebuffer 8x8\n"
+                       "fault ioctl EIO /dev/graphics/fb0 request=FBIOBLANK times=always\n"
+                       "fault ioctl EINVAL /dev/graphics/fb0 request=FBIOPUT_VSCREENINFO times=always"),
+              0)
+        << error_;
+    const int fd = sys_open("/dev/graphics/fb0", O_RDWR);
+    fb_var_screeninfo var{};
+    EXPECT_EQ(sys_ioctl(fd, FBIOGET_VSCREENINFO, &var), 0);
+    EXPECT_EQ(sys_ioctl_value(fd, FBIOBLANK, FB_BLANK_POWERDOWN), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(scenario("heal-faults ioctl /dev/graphics/fb0 request=FBIOBLANK"), 0) << error_;
+    EXPECT_EQ(sys_ioctl_value(fd, FBIOBLANK, FB_BLANK_POWERDOWN), 0);
+    EXPECT_EQ(sys_ioctl(fd, FBIOPUT_VSCREENINFO, &var), -1);
+    EXPECT_EQ(errno, EINVAL);
+    sys_close(fd);
+    std::vector<std::string> lines;
+    for (const test::JournalLine& line : journal().journal)
+        if (line.kind == "fault" || line.kind.rfind("fb-", 0) == 0) lines.push_back(line.kind + " " + line.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{"fault ioctl /dev/graphics/fb0 request=FBIOBLANK EIO", "fb-blank-failed 4",
+                                               "fb-blank 4", "fault ioctl /dev/graphics/fb0 request=FBIOPUT_VSCREENINFO EINVAL",
+                                               "fb-put-failed xres=8 yres=8 yres_virtual=8 yoffset=0 bpp=16"}));
 }
 
 // A lock that can never be had ends the run and says who waits for what.

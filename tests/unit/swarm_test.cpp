@@ -1,4 +1,4 @@
-// The swarm's own pieces: a seed means one scenario, the fault rules keep to the syntax,
+// The swarm's own pieces: a seed means one scenario that the simulator's grammar takes,
 // and each checker rejects a run that breaks its invariant.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -27,41 +27,17 @@ TEST(SwarmGenerator, ASeedGivesOneScenarioAndOnePictureSetWhateverElseRan)
     }
 }
 
-TEST(SwarmGenerator, EveryLineIsOneTheSwarmModelsAndEveryFaultLineKeepsToItsSyntax)
+TEST(SwarmGenerator, EveryLineIsOneTheSimulatorTakesAndTheSwarmModels)
 {
     for (uint64_t seed = 1; seed <= 150; ++seed) {
         const Case c = generate(seed, program_for_seed(seed, ProgramChoice::Both), Features{true, true, true});
         Scenario scenario;
         std::string error;
-        ASSERT_EQ(parse_scenario(c.scenario, scenario, error), 0) << error;
+        ASSERT_EQ(parse_scenario(c.scenario, scenario, error), 0) << "seed " << seed << ": " << error;
         const World world(scenario, Journal{});
         EXPECT_TRUE(world.unknown_commands.empty()) << "seed " << seed << ": " << world.unknown_commands[0];
-        for (const Line& line : scenario.lines) {
-            if (line.words[0] != "fault" && line.words[0] != "short") continue;
-            std::string why;
-            EXPECT_TRUE(valid_fault_line(line.words, why)) << line.text << ": " << why;
-        }
         EXPECT_GT(c.switches, 0);
     }
-}
-
-TEST(SwarmGenerator, FaultLinesAreRefusedWhenTheKernelCouldNotFailSo)
-{
-    auto valid = [](const std::string& line) {
-        std::vector<std::string> words;
-        split_words(line, words);
-        std::string why;
-        return valid_fault_line(words, why);
-    };
-    EXPECT_TRUE(valid("fault read EIO /dev/input/event0 nth=2 times=3"));
-    EXPECT_TRUE(valid("fault poll EINTR times=3"));
-    EXPECT_TRUE(valid("short write 3 /dev/__kmsg__"));
-    EXPECT_FALSE(valid("fault read EADDRINUSE"));   // not an errno of read
-    EXPECT_FALSE(valid("fault frobnicate EIO"));    // no such call
-    EXPECT_FALSE(valid("fault open ENOENT nth=0"));
-    EXPECT_FALSE(valid("fault open ENOENT times=sometimes"));
-    EXPECT_FALSE(valid("short poll 3"));            // poll transfers no bytes
-    EXPECT_FALSE(valid("fault poll EINTR times=always"));  // no signal comes for ever
 }
 
 // A run read back from a hand-made scenario and journal.
