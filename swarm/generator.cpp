@@ -644,6 +644,8 @@ void screen_setup(Writer& w, Rng& rng, ChargeWorld& world, int& panel_w, int& pa
         if (rng.chance(0.03))
             w.at(rng.range(2000, world.until_ms - 2000), fault_text(sim::Call::Ioctl, "EIO", fb, true, "FBIOPUT_VSCREENINFO"));
         w.setup("screenshots frames");
+        // A phone without NEON: the screen draws with its plain loops, held to the same pixels.
+        if (rng.chance(0.3)) w.setup("cpu no-neon");
     }
     double console = static_cast<double>(rng.range(0, 99));
     if (console < 85) {

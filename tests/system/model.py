@@ -243,7 +243,7 @@ class Scenario:
         for path, text in self.files().items():
             lines.append(f"put {path} {_escaped(text)}")
         lines.append(f"systest watch {' '.join(self.watched())} || fail watcher")
-        run = self.program
+        run = f"$era {self.program}"  # the guest's init sets $era (empty but for the era runs)
         if self.userdata is not None:
             lines += [f"userdata_disk {USERDATA_DISK}",
                       f"put /tmp/proc/emmc {_escaped(PARTITION_TABLE)}"]

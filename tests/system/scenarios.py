@@ -7,6 +7,7 @@ import re
 import subprocess
 from pathlib import Path
 
+from devicecheck import DeviceCheck, with_devicecheck
 from model import (MODE_RGB, BatteryUevent, Battery, CopyFramebuffer, Difference, Hold,
                    PlugKeyboard, Scenario, Step, Tap)
 
@@ -330,10 +331,11 @@ def charging_screen(scenario, guest, check, run_dir, reason, records):
 
 SCENARIOS = {s.name: s for s in [
     Scenario("charging_screen", cmdline="enable_zcharge=1", battery={"capacity": "42"},
-             framebuffer=True, end=("script end",), sim_until=15, check=charging_screen,
+             framebuffer=True, end=("script end",), sim_until=15,
+             check=with_devicecheck(charging_screen),
              steps=[Step("stopped", after=["OC: could not find userdata partition",
                                            "OC: main loop starts"], wait=3,
-                         actions=[CopyFramebuffer()])]),
+                         actions=[CopyFramebuffer(), DeviceCheck()])]),
     Scenario("charger_removed", check=charger_removed,
              steps=[Step("charger removed", after=STARTED, wait=1, actions=UNPLUG)]),
     Scenario("combined_indicator", leds=MODE_RGB, check=combined_indicator,
