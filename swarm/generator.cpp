@@ -1112,6 +1112,9 @@ Case keywatch_case(Rng& rng, const Features& features)
         // reason: not EINTR (retried at once) nor ENODEV (the device is gone).
         if (rng.chance(0.15)) {
             const int64_t f = t + duration - (rng.chance(0.5) ? 0 : rng.range(1, std::max<int64_t>(1, duration - 1)));
+            // Now and then with a clock that cannot be read from then on: the rest that the
+            // failures begin has no known end, and must end all the same.
+            if (rng.chance(0.3)) w.at(f, fault_times_text(sim::Call::ClockGettime, "EINVAL", "", -1));
             w.at(f, fault_times_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {EINTR, ENODEV}), devices[d].path, rng.range(1, 3)));
             if (rng.chance(0.5)) event(f + rng.range(1, 300), d, 1, 30, 1);
             failed = d;
@@ -1119,9 +1122,14 @@ Case keywatch_case(Rng& rng, const Features& features)
         t += duration + rng.range(300, 6000);
     }
     // The watch's own calls failing now and then: its directory watch, its poll, its clock.
-    if (rng.chance(0.05))
-        w.at(rng.range(1000, until - 2000),
-             fault_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {ENODEV, ENOMEM, EBUSY, ETIMEDOUT, ENODATA, ENXIO, EIO}), "inotify"));
+    // A directory watch whose reads keep failing leaves its event queued, and the poll
+    // reports it again and again.
+    if (rng.chance(0.05)) {
+        const bool for_good = rng.chance(0.5);
+        const std::string error = for_good ? errno_of_call(rng, sim::Call::Read, {ENODEV, ENOMEM, EBUSY, ETIMEDOUT, ENODATA, ENXIO, EIO, EINTR})
+                                           : errno_of_call(rng, sim::Call::Read, {ENODEV, ENOMEM, EBUSY, ETIMEDOUT, ENODATA, ENXIO, EIO});
+        w.at(rng.range(1000, until - 2000), fault_times_text(sim::Call::Read, error, "inotify", for_good ? -1 : 1));
+    }
     if (rng.chance(0.05)) w.at(rng.range(1000, until - 2000), fault_text(sim::Call::Poll, errno_of_call(rng, sim::Call::Poll)));
     if (rng.chance(0.04)) w.at(rng.range(1000, until - 2000), fault_times_text(sim::Call::ClockGettime, "EINVAL", "", rng.chance(0.5) ? -1 : 3));
     if (rng.chance(0.03)) w.setup(fault_text(sim::Call::Reboot, "EPERM", "", true));

@@ -59,7 +59,9 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     const std::string& device = e->args[2];
     const std::string gesture = (long_press ? "the hold from " : "the release at ") + at_time(key) + " on " + device;
     const size_t from = entry_at(j, key);
-    if (long_press && fault_hit(run, {"clock_gettime"}, {}, from)) return does_not_apply("the clock could not be read: the hold is unknown");
+    // Holds are timed by the clock: one that could not be read leaves unknown the holds it
+    // timed, and whether one of them was complete before this gesture's.
+    if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the hold is unknown");
     if (restart_ms < lo && hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads that kept failing lengthened the hold measured");
     if (restart_ms < lo) return broken(gesture + " should restart the phone from " + at_time(lo) + ", but it restarted at " + at_time(restart_ms));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms));

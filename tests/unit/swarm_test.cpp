@@ -262,6 +262,7 @@ TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.100 @0 fault poll EINTR\n" + at("3.600"));
     // A clock that cannot be read leaves the hold unknown.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.500 @0 fault clock_gettime EINVAL\n" + at("2.500"));
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "1.500 @0 fault clock_gettime EINVAL\n" + at("1.600"));
     // Reads that keep failing delay the press or the release, and the hold measured.
     const std::string failing = "2.000 @0 fault read /dev/input/event0 EIO\n2.000 @0 fault read /dev/input/event0 EIO\n";
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + failing + END);
