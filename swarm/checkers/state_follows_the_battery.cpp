@@ -20,6 +20,16 @@ Verdict state_follows_the_battery(const RunRecord& run)
     // The bind of the uevent socket; a uevent reaches only the sockets bound when it is sent.
     const size_t bind = find_entry(j, "bind", "netlink:uevent ");
     const std::string followed = std::to_string(m.updates) + " updates and " + std::to_string(m.passes) + " voltage passes followed the rules";
+    // A uevent socket the kernel would not make or bind ends the uevent thread, which says so.
+    for (const FaultHit& hit : run.world.hits) {
+        if ((hit.call != "socket" && hit.call != "bind") || !starts_with(hit.path, "netlink:uevent")) continue;
+        size_t later = hit.index + 1;
+        while (later < j.size() && (j[later].thread != hit.thread || j[later].kind == "fault")) ++later;
+        const bool logs = find_entry(j, "kmsg") != NONE && !fault_hit(run, {}, {"/dev/__kmsg__"});
+        if (logs && later < j.size() && !(j[later].kind == "kmsg" && starts_with(j[later].text, "\"<3>OC: uevent_init failed.")))
+            return broken("the kernel refused the uevent socket at " + at_time(hit.ms) + ", but the uevent thread went on to " + j[later].kind + " " + j[later].text);
+        break;
+    }
     if (bind == NONE) {
         const size_t first = find_entry(j, "open", "/sys/power/wake_lock ");
         // No uevent thread: none to start (no first update, or the run ended with it), or the

@@ -183,6 +183,10 @@ TEST_F(SwarmCheckers, EveryBatteryUeventIsReadAtOnceUnlessNoSocketOrItsPollsKeep
     // A socket the kernel would not bind hears nothing.
     std::string unbound = start.substr(0, start.find("0.000 @2 bind")) + "0.000 @2 fault bind netlink:uevent EADDRINUSE\n";
     EXPECT_VERDICT(HOLDS, "state_follows_the_battery", Program::Chargescreen, battery_scenario(), unbound + sent + END);
+    // It ends the uevent thread, which says so rather than go on.
+    EXPECT_VERDICT(HOLDS, "state_follows_the_battery", Program::Chargescreen, battery_scenario(),
+                   unbound + "0.000 @2 kmsg \"<3>OC: uevent_init failed.\"\n" + sent + END);
+    EXPECT_VERDICT(BROKEN, "state_follows_the_battery", Program::Chargescreen, battery_scenario(), unbound + update(2, "0.000", "3800", 2, 2) + sent + END);
 }
 
 TEST_F(SwarmCheckers, ARemovalIsPoweredOffWhenTheProgramCanKnowIt)
