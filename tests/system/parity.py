@@ -440,12 +440,11 @@ def _named(event):
     return f"the flip to page {event.text}"
 
 
-def timed(pairs, sim, stalls=(), scenario=None):
+def timed(scenario, pairs, sim, stalls=()):
     """The intervals between one thread's consecutive events (records, writes, page flips)
     that the two handsets must agree on, from the events paired across them; and those
     left out, each with why. `stalls` are the guest's."""
-    unclocked = [e for segment in sim.segments for e in segment
-                 if scenario is not None and _repeated(scenario, e.text)]
+    unclocked = [e for segment in sim.segments for e in segment if _repeated(scenario, e.text)]
     by_thread = {}
     for mine, theirs in pairs:
         by_thread.setdefault(theirs.thread, []).append((mine, theirs))
@@ -486,7 +485,7 @@ def timed(pairs, sim, stalls=(), scenario=None):
 
 
 def compare_timing(scenario, pairs, sim, stalls=()):
-    compared, left_out = timed(pairs, sim, _merged(stalls), scenario)
+    compared, left_out = timed(scenario, pairs, sim, _merged(stalls))
     failures = []
     for interval in compared:
         if not interval.agrees():
