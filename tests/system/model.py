@@ -282,8 +282,7 @@ class Scenario:
                 lines.append(f"put /tmp{path} {_escaped(text)}")
             run = f"systest with-proc /tmp/proc {run}"
         if self.framebuffer:
-            lines += ['[ -e /dev/fb0 ] || fail "no framebuffer"', "mknod /dev/graphics/fb0 c 29 0",
-                      "start_pages"]
+            lines += ['[ -e /dev/fb0 ] || fail "no framebuffer"', "mknod /dev/graphics/fb0 c 29 0"]
         if self.clock is not None:
             # Held until chargescreen has read it, so it reads exactly this time.
             lines += [f"systest clock {self.clock} {q(CLOCK_READ)} || fail clock",
@@ -291,6 +290,8 @@ class Scenario:
         if self.alarm_device:
             lines.append('systest alarm-device || fail "no alarm device"')
         lines += [f"systest normal {run} &", "program=$!"]
+        if self.framebuffer:
+            lines.append('start_pages "$program"')
         for step in self.steps:
             for text in step.after:
                 lines.append(f"waitlog {q(text)} {int(self.timeout)}"

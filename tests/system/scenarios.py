@@ -182,8 +182,8 @@ def alarm_fired(scenario, guest, check, run_dir, reason, records):
                    "kernel log")
     check.absent(records, "OC: Could not open", "files the program missed")
     # The clock runs on from the alarm's set time less 6 s once chargescreen has read it;
-    # the RTC, which keeps whole seconds and ran on meanwhile, fires within a second or two
-    # of the time.
+    # the alarm device sets the RTC's alarm as far ahead as the time is ahead of the time
+    # of day, and the RTC, which keeps whole seconds, fires within a second or two of it.
     read = console_time(guest, "OC: rtc_now.tv_sec=")
     restart = console_time(guest, "reboot: Restarting system with command 'oem-33'")
     if read is not None and restart is not None:

@@ -13,7 +13,8 @@
 //   systest with-proc DIR PROGRAM [ARGS...]
 //                                run PROGRAM with a /proc of its own: the kernel's
 //                                command line and the files of DIR
-//   systest pages DISK           report every page the framebuffer shows, and copy each
+//   systest pages DISK PID       report every page the framebuffer shows, when process
+//                                PID has gone to sleep after the flip, and copy each page
 //                                to the next page-sized slot of DISK, until SIGTERM
 //   systest key-repeat DEVICE DELAY PERIOD
 //                                set the kernel's key repeat of an input device (ms)
@@ -57,6 +58,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,7 +79,7 @@ int usage()
 {
     fputs("usage: systest watch [--keep FILE]... DIR... | uevent HEADER [KEY=VALUE...] | "
           "waitlog TEXT SECONDS [COUNT] | clock SECONDS [TEXT] | alarm-device | "
-          "with-proc DIR PROGRAM [ARGS...] | pages DISK | key-repeat DEVICE DELAY PERIOD | "
+          "with-proc DIR PROGRAM [ARGS...] | pages DISK PID | key-repeat DEVICE DELAY PERIOD | "
           "realtime PID | normal PROGRAM [ARGS...]\n",
           stderr);
     return 2;
@@ -140,6 +142,7 @@ std::string quoted(std::string_view bytes)
 
 constexpr long long HEARTBEAT_US = 10000;
 constexpr long long LATE_US = 10000;
+constexpr long long SLEEP_WAIT_US = 2000000;
 
 int watch(int count, char** dirs)
 {
@@ -449,11 +452,25 @@ int AlarmServer::init()
     return 0;
 }
 
+// The time is the time of day's. On the phone the RTC keeps the time of day; here the
+// time of day was held while the program started and the RTC ran on, so the alarm is set
+// as far ahead on the RTC as it is ahead of the time of day.
 int AlarmServer::arm(int32_t seconds)
 {
+    rtc_time now{};
+    if (ioctl(rtc_, RTC_RD_TIME, &now) != 0) return -1;
+    tm rtc_now{};
+    rtc_now.tm_sec = now.tm_sec;
+    rtc_now.tm_min = now.tm_min;
+    rtc_now.tm_hour = now.tm_hour;
+    rtc_now.tm_mday = now.tm_mday;
+    rtc_now.tm_mon = now.tm_mon;
+    rtc_now.tm_year = now.tm_year;
+    timespec time_of_day{};
+    clock_gettime(CLOCK_REALTIME, &time_of_day);
     rtc_wkalrm alarm{};
     alarm.enabled = 1;
-    alarm.time = rtc_time_of(static_cast<time_t>(seconds));
+    alarm.time = rtc_time_of(static_cast<time_t>(seconds) + (timegm(&rtc_now) - time_of_day.tv_sec));
     return ioctl(rtc_, RTC_WKALM_SET, &alarm);
 }
 
@@ -593,18 +610,37 @@ volatile sig_atomic_t pages_stop = 0;
 
 void on_pages_stop(int) { pages_stop = 1; }
 
+// Whether the thread's system call now is one of the sleeps.
+bool asleep(const std::string& syscall_path)
+{
+    const Fd file(open(syscall_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 32> text{};
+    if (file.get() < 0 || read(file.get(), text.data(), text.size() - 1) <= 0) return false;
+    char* end = nullptr;
+    const long call = strtol(text.data(), &end, 10);
+    if (end == text.data()) return false;  // "running"
+    return call == SYS_nanosleep || call == SYS_clock_nanosleep
+#ifdef SYS_clock_nanosleep_time64
+           || call == SYS_clock_nanosleep_time64
+#endif
+        ;
+}
+
 // The pages the program shows, as it flips them: every 10 ms the framebuffer's vertical
 // offset is read, and when it has moved, the flip is reported as
-// "page N shown yoffset=Y stride=BYTES yres=LINES bpp=BITS at=US within=US": the middle of
-// the time since the last sample, and half of it; and the page now shown is copied to the next slot of the disk (written
-// through, so a power-off loses none). The program draws the next frame into the other
-// page, a second or more later, so the copy is of the page as flipped; it is made 50 ms
-// after the report, once the program has gone to sleep. At a real-time priority (below
-// the watcher's) the sampler sees every flip, and has copied the page before anyone who
-// waits for its report runs. A sample more than 10 ms late is reported as a stall, as
-// the watcher does.
-int pages(const char* disk_path)
+// "page N shown yoffset=Y stride=BYTES yres=LINES bpp=BITS at=US within=US", and the page
+// now shown is copied to the next slot of the disk (written through, so a power-off loses
+// none). The offset moves inside the program's request, before the driver has finished
+// with it (it copies the page to the panel, emulated time that the simulated handset does
+// not have); the flip is done when the program's main thread goes to sleep right after
+// it, which is watched for every millisecond: "at" is that moment, to "within" either
+// way. The program draws the next frame into the other page, a second or more later, so
+// the copy is of the page as flipped. At a real-time priority (below the watcher's) the
+// sampler sees every flip, and has copied the page before anyone who waits for its
+// report runs. A sample more than 10 ms late is reported as a stall, as the watcher does.
+int pages(const char* disk_path, pid_t program)
 {
+    const std::string syscall_path = "/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/syscall";
     const Fd fb(open("/dev/fb0", O_RDONLY | O_CLOEXEC));
     const Fd disk(open(disk_path, O_WRONLY | O_DSYNC | O_CLOEXEC));
     if (fb.get() < 0 || disk.get() < 0) {
@@ -644,13 +680,20 @@ int pages(const char* disk_path)
         page.resize(size);
         const off_t from = static_cast<off_t>(shown) * fix.line_length;
         const off_t slot = static_cast<off_t>(count) * static_cast<off_t>(size);
+        long long awake = before;
+        long long done = sampled;
+        for (;;) {
+            done = monotonic_us();
+            if (asleep(syscall_path) || done - sampled > SLEEP_WAIT_US) break;
+            awake = done;
+            const timespec millisecond{0, 1000 * 1000};
+            nanosleep(&millisecond, nullptr);
+        }
         ++count;
         report("page " + std::to_string(count) + " shown yoffset=" + std::to_string(shown) +
                " stride=" + std::to_string(fix.line_length) + " yres=" + std::to_string(var.yres) +
-               " bpp=" + std::to_string(var.bits_per_pixel) + " at=" + std::to_string((before + sampled) / 2) +
-               " within=" + std::to_string((sampled - before + 1) / 2));
-        const timespec settle{0, 50 * 1000 * 1000};
-        nanosleep(&settle, nullptr);
+               " bpp=" + std::to_string(var.bits_per_pixel) + " at=" + std::to_string((awake + done) / 2) +
+               " within=" + std::to_string((done - awake + 1) / 2));
         if (pread(fb.get(), page.data(), size, from) != static_cast<ssize_t>(size) ||
             pwrite(disk.get(), page.data(), size, slot) != static_cast<ssize_t>(size)) {
             report("pages: copying page " + std::to_string(count) + " failed");
@@ -777,7 +820,7 @@ int main(int argc, char** argv)
         return set_clock(atoll(argv[2]), argc == 4 ? argv[3] : nullptr);
     if (command == "alarm-device" && argc == 2) return AlarmServer().run();
     if (command == "with-proc" && argc >= 4) return with_proc(argv[2], argv + 3);
-    if (command == "pages" && argc == 3) return pages(argv[2]);
+    if (command == "pages" && argc == 4) return pages(argv[2], static_cast<pid_t>(atoi(argv[3])));
     if (command == "key-repeat" && argc == 5) return key_repeat(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (command == "realtime" && argc == 3) return realtime(static_cast<pid_t>(atoi(argv[2])));
     if (command == "normal" && argc >= 3) return normal(argv + 2);
