@@ -254,11 +254,13 @@ class Interleaving:
     `matched` is len(merged) when it is one that uses them all up, else the length of the
     longest prefix that could be matched. `taken[i]`, for a matched record, is the
     (chain, index in the chain) it stands for in every way of matching, or None when two
-    ways of matching give it to different places (two threads logged the same text)."""
+    ways of matching give it to different places (two threads logged the same text);
+    `choices[i]` are those places."""
 
     def __init__(self, merged, chains):
         self.merged = merged
         self.chains = chains
+        self.choices = []
         final = tuple(len(c) for c in chains)
         # Every state (records used of each chain) from which the rest of `merged` can
         # be matched, found backwards from the end; and the longest prefix matched.
@@ -287,6 +289,7 @@ class Interleaving:
                 if following in completes:
                     k = next(k for k in range(len(at)) if following[k] != at[k])
                     choices[sum(at)].add((k, at[k]))
+        self.choices = choices
         self.taken = [next(iter(c)) if len(c) == 1 else None for c in choices]
 
     def _next(self, at):
@@ -316,9 +319,10 @@ def side_by_side(left, right, mark_at, titles=("real kernel", "simulated handset
 
 
 def compare_records(scenario, guest, sim):
-    """The records' differences, and the pairs (guest event, simulated event) that are
-    the same record for certain."""
-    failures, pairs = [], []
+    """The records' differences; the pairs (guest event, simulated event) that are the
+    same record for certain; and the simulated records that a guest record may or may not
+    stand for (two threads logged the same text)."""
+    failures, pairs, uncertain = [], [], []
     for index, label in enumerate(guest.labels):
         mine = guest.segments[index]
         merged = _normal(scenario, [e.text for e in mine])
@@ -327,8 +331,10 @@ def compare_records(scenario, guest, sim):
         chains = [_normal(scenario, [e.text for e in events]) for events in per_thread]
         found = Interleaving([text for text, _ in merged], [[text for text, _ in c] for c in chains])
         if found.same:
-            for (text, at), taken in zip(merged, found.taken):
-                if taken is not None and text != REPEATED:
+            for (text, at), taken, choices in zip(merged, found.taken, found.choices):
+                if taken is None:
+                    uncertain += [per_thread[k][chains[k][i][1]] for k, i in choices]
+                elif text != REPEATED:
                     k, i = taken
                     pairs.append((mine[at], per_thread[k][chains[k][i][1]]))
             continue
@@ -339,7 +345,7 @@ def compare_records(scenario, guest, sim):
             f"(first unmatched record of the real kernel marked >>; each thread's records must "
             f"come in the simulated order):\n"
             + side_by_side([text for text, _ in merged], right, found.matched))
-    return failures, pairs
+    return failures, pairs, uncertain
 
 
 def _tagged(scenario, events):
@@ -440,10 +446,11 @@ def _named(event):
     return f"the flip to page {event.text}"
 
 
-def timed(scenario, pairs, sim, stalls=()):
+def timed(scenario, pairs, sim, stalls=(), uncertain=()):
     """The intervals between one thread's consecutive events (records, writes, page flips)
     that the two handsets must agree on, from the events paired across them; and those
-    left out, each with why. `stalls` are the guest's."""
+    left out, each with why. `stalls` are the guest's; `uncertain` the simulated records
+    whose thread on the guest is not known."""
     unclocked = [e for segment in sim.segments for e in segment if _repeated(scenario, e.text)]
     by_thread = {}
     for mine, theirs in pairs:
@@ -463,7 +470,10 @@ def timed(scenario, pairs, sim, stalls=()):
             if max(interval.real, interval.simulated) < TIMED_FROM:
                 continue
             why = None
-            if any(e.thread == thread and sim_a.order < e.order < sim_b.order for e in unclocked):
+            if any(e.thread == thread and sim_a.order < e.order < sim_b.order for e in uncertain):
+                why = ("it spans a record that another thread could have written on the guest: "
+                       "which one did is not known, nor what the thread did before it")
+            elif any(e.thread == thread and sim_a.order < e.order < sim_b.order for e in unclocked):
                 why = ("it spans records that the scenario's differences say come on the kernel's "
                        "own clock")
             elif any(sim_a.order < order < sim_b.order for order in marks):
@@ -484,8 +494,8 @@ def timed(scenario, pairs, sim, stalls=()):
     return compared, left_out
 
 
-def compare_timing(scenario, pairs, sim, stalls=()):
-    compared, left_out = timed(scenario, pairs, sim, _merged(stalls))
+def compare_timing(scenario, pairs, sim, stalls=(), uncertain=()):
+    compared, left_out = timed(scenario, pairs, sim, _merged(stalls), uncertain)
     failures = []
     for interval in compared:
         if not interval.agrees():
@@ -502,14 +512,14 @@ def compare(scenario, guest, sim, timing=None):
     failures = []
     if guest.end != sim.end:
         failures.append(f"the run ended differently: real kernel {guest.end}, simulated handset {sim.end}")
-    found, record_pairs = compare_records(scenario, guest, sim)
+    found, record_pairs, uncertain = compare_records(scenario, guest, sim)
     failures += found
     found, write_pairs = compare_writes(guest, sim)
     failures += found
     found, page_pairs = compare_pages(guest, sim)
     failures += found
     found, compared, left_out = compare_timing(scenario, record_pairs + write_pairs + page_pairs, sim,
-                                               guest.stalls)
+                                               guest.stalls, uncertain)
     if timing is not None:
         timing += [(interval, None) for interval in compared] + left_out
     return failures + found

@@ -422,10 +422,11 @@ SCENARIOS = {s.name: s for s in [
                          after=["OC: rtc_now.tv_sec=", "OC: allow bootup, thread exit"])]),
     Scenario("die_battery", cmdline="die_battery", check=die_battery, end=("script end",),
              battery={"batt_vol": "3300", "batt_vol_now": "3300"}, timed=2,
-             # Two of the voltage's 3 s re-checks, then the voltage rises.
+             # Three of the voltage's 3 s re-checks (the first may start with a record that
+             # the uevent thread logs too), then the voltage rises.
              steps=[Step("voltage raised", wait=1.5, actions=[Battery({"batt_vol_now": "3600"})],
                          after=["OC: could not find userdata partition",
-                                "OC: voltage now=3300 mV < boot_up_thr=3500 mV"], count=2),
+                                "OC: voltage now=3300 mV < boot_up_thr=3500 mV"], count=3),
                     Step("charging", after=["OC: leave led update loop"])]),
     Scenario("key_release", program="keywatch", keyboard="boot", check=key_release,
              end=("restart", "oem-88"),

@@ -141,16 +141,15 @@ class DeviceFilesAndPagesTest(unittest.TestCase):
 
 
 class TimingTest(unittest.TestCase):
-    SIM = START + ["1.000 @0 fb-page yoffset=480 page=1", "1.000 @0 frame f.png",
+    SIM = START + ["1.000 @0 fb-page yoffset=480 page=1", "1.000 @0 frame f.png", '1.000 @3 kmsg "<3>OC: tack"',
                    '2.000 @0 write /sys/x "1"', '2.000 @0 holds /sys/x "1"',
-                   "3.000 @0 fb-page yoffset=0 page=0", "3.000 @0 frame g.png",
-                   '2.000 @3 kmsg "<3>OC: tick"', '2.000 @4 kmsg "<3>OC: tick"',
-                   '2.500 @3 kmsg "<3>OC: tock"', '3.000 @3 kmsg "<3>OC: tuck"']
+                   '2.000 @3 kmsg "<3>OC: tick"', '2.000 @4 kmsg "<3>OC: tick"', '2.500 @3 kmsg "<3>OC: tock"',
+                   "3.000 @0 fb-page yoffset=0 page=0", "3.000 @0 frame g.png", '3.000 @3 kmsg "<3>OC: tuck"']
 
     def timing(self, write=8.0, stalls=(), tuck=9.0):
         records = list(GUEST_START) + [
             page(1, 7.0), helper(write + 0.002, 'write /sys/x "1"', at=write), page(2, write + 1.04),
-            (8.0, "OC: tick"), (8.0, "OC: tick"), (8.5, "OC: tock"), (tuck, "OC: tuck")]
+            (7.0, "OC: tack"), (8.0, "OC: tick"), (8.0, "OC: tick"), (8.5, "OC: tock"), (tuck, "OC: tuck")]
         records += [helper(since + 0.02, f"stall from={round((since - CLOCK_BEHIND) * 1e6)} "
                                          f"to={round((to - CLOCK_BEHIND) * 1e6)}")
                     for since, to in stalls]
@@ -176,6 +175,7 @@ class TimingTest(unittest.TestCase):
         self.assertIn("ends in a page flip", timing[("the write of '1' to /sys/x", "the flip to page 0")])
         # Two threads logged "OC: tick": neither record is one thread's for certain.
         self.assertNotIn(("record 'OC: tick'", "record 'OC: tock'"), timing)
+        self.assertIn("another thread could have written", timing[("record 'OC: tack'", "record 'OC: tock'")])
         self.assertIsNone(timing[("record 'OC: tock'", "record 'OC: tuck'")])
         failures, _ = self.timing(tuck=8.9)
         self.assertIn("from record 'OC: tock' to record 'OC: tuck': real kernel 0.400 s", " ".join(failures))
