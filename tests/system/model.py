@@ -289,7 +289,7 @@ class Scenario:
                       f'say "clock {self.clock}"']
         if self.alarm_device:
             lines.append('systest alarm-device || fail "no alarm device"')
-        lines += [f"systest normal {run} &", "program=$!"]
+        lines += [f"systest normal {run} > /tmp/program.out 2>&1 &", "program=$!"]
         if self.framebuffer:
             lines.append('start_pages "$program"')
         for step in self.steps:
