@@ -16,6 +16,11 @@
 //                              frame_today.cpp
 // pixman gets the pictures premultiplied in its own pixel order, prepared outside the counts:
 // its arithmetic differs slightly from the screen's, only the counts are compared.
+//
+// On a CPU without NEON (QEMU_CPU=cortex-a9,neon=off) the screen takes its plain loops,
+// pixman and the C library their own paths without NEON, and the names say so:
+// arm_frame_scalar_vs_pixman and so on. The kept drawing code is built for NEON whole, so
+// arm_frame_vs_today is left out there.
 #include <fcntl.h>
 #include <pixman.h>
 #include <png.h>
@@ -34,6 +39,7 @@
 #include "chargescreen/screen/display.h"
 #include "chargescreen/screen/draw.h"
 #include "chargescreen/screen/image.h"
+#include "chargescreen/screen/screen_cpu.h"
 
 namespace {
 
@@ -70,10 +76,20 @@ uint64_t count(int rounds, Work work)
     return (instructions() - before) / static_cast<uint64_t>(rounds);
 }
 
-void report(const char* name, uint64_t mine, uint64_t peer)
+// "arm_frame_vs_pixman", or "arm_frame_scalar_vs_pixman" where the screen draws without NEON.
+std::string named(const char* name)
 {
-    printf("count %s %llu %llu\n", name, static_cast<unsigned long long>(mine), static_cast<unsigned long long>(peer));
-    printf("ratio %s %.3f\n", name, static_cast<double>(mine) / static_cast<double>(peer));
+    std::string out = name;
+    if (!screen_uses_neon()) out.insert(out.find("_vs_"), "_scalar");
+    return out;
+}
+
+void report(const char* measure, uint64_t mine, uint64_t peer)
+{
+    const std::string name = named(measure);
+    printf("count %s %llu %llu\n", name.c_str(), static_cast<unsigned long long>(mine),
+           static_cast<unsigned long long>(peer));
+    printf("ratio %s %.3f\n", name.c_str(), static_cast<double>(mine) / static_cast<double>(peer));
     fflush(stdout);
 }
 
@@ -259,22 +275,26 @@ void drawing()
     const uint64_t frame = count(ROUNDS, [](int i) { screen_show_charging(i % 10, 42, 2, 0); });
     ui_reset();
 
-    // The same frame drawn by the kept drawing code, flipped as the display does.
+    // The same frame drawn by the kept drawing code, flipped as the display does (built for
+    // NEON whole: only on a CPU with it).
     Canvas today_canvas;
     std::vector<uint16_t> page(today_canvas.words.size());
-    today::draw_init();
-    today::draw_set_target(&today_canvas.surface);
-    const uint64_t today_frame = count(ROUNDS, [&](int i) {
-        const Surface* picture = frames[i % 10];
-        today::draw_set_color(0, 0, 0, 255);
-        today::draw_fill(0, 0, W, H);
-        today::draw_blit(picture, 0, 0, SIDE, SIDE, layout.picture_x, layout.picture_y);
-        today::draw_blit(sign, 0, 0, static_cast<int>(sign->width), layout.cell_h, layout.sign_x, layout.digits_y);
-        today::draw_blit(two, 0, 0, layout.cell_w, layout.cell_h, layout.ones_x, layout.digits_y);
-        today::draw_blit(four, 0, 0, layout.cell_w, layout.cell_h, layout.tens_x, layout.digits_y);
-        today::draw_flush();
-        memcpy(page.data(), today_canvas.words.data(), page.size() * 2);
-    });
+    uint64_t today_frame = 0;
+    if (screen_uses_neon()) {
+        today::draw_init();
+        today::draw_set_target(&today_canvas.surface);
+        today_frame = count(ROUNDS, [&](int i) {
+            const Surface* picture = frames[i % 10];
+            today::draw_set_color(0, 0, 0, 255);
+            today::draw_fill(0, 0, W, H);
+            today::draw_blit(picture, 0, 0, SIDE, SIDE, layout.picture_x, layout.picture_y);
+            today::draw_blit(sign, 0, 0, static_cast<int>(sign->width), layout.cell_h, layout.sign_x, layout.digits_y);
+            today::draw_blit(two, 0, 0, layout.cell_w, layout.cell_h, layout.ones_x, layout.digits_y);
+            today::draw_blit(four, 0, 0, layout.cell_w, layout.cell_h, layout.tens_x, layout.digits_y);
+            today::draw_flush();
+            memcpy(page.data(), today_canvas.words.data(), page.size() * 2);
+        });
+    }
 
     // The same frame with pixman: fill, pictures over it, copy to the page.
     std::vector<PixmanPicture*> pixman_frames;
@@ -320,7 +340,7 @@ void drawing()
     report("arm_blit_vs_pixman", count(ROUNDS, [&](int) { draw_blit(&opaque.surface, 0, 0, SIDE, SIDE, x, y); }),
            count(ROUNDS, [&](int) { pixman_over(pixman_opaque, canvas, x, y, SIDE, SIDE); }));
 
-    report("arm_frame_vs_today", frame, today_frame);
+    if (today_frame != 0) report("arm_frame_vs_today", frame, today_frame);
 
     for (PixmanPicture* p : pixman_frames) delete p;
     for (Surface* f : frames) free(f);

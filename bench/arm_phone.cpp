@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/kd.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -101,3 +102,5 @@ int sys_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 }
 int sys_mutex_lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
 int sys_mutex_unlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
+// The CPU's features as the kernel (or qemu-arm's CPU, QEMU_CPU) reports them.
+unsigned long sys_getauxval(unsigned long type) { return getauxval(type); }

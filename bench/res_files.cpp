@@ -1,6 +1,7 @@
 // The kernel boundary for the benchmarks: the pictures' directory on the phone is the
 // repository's res/ directory; everything else is the host's own.
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,3 +21,11 @@ int sys_open(const char* path, int flags, mode_t mode)
 ssize_t sys_read(int fd, void* buf, size_t count) { return read(fd, buf, count); }
 
 int sys_close(int fd) { return close(fd); }
+
+// The phone's CPU with NEON, as the simulated handset reports it off ARM, so that the
+// screen takes its vector loops (SSE2 on the x86 build host).
+unsigned long sys_getauxval(unsigned long type)
+{
+    constexpr unsigned long NEON = 1ul << 12;
+    return type == AT_HWCAP ? NEON : 0;
+}

@@ -17,6 +17,7 @@
 
 #include "chargescreen/screen/draw.h"
 #include "chargescreen/screen/image.h"
+#include "chargescreen/screen/screen_cpu.h"
 
 namespace {
 
@@ -262,6 +263,7 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    screen_cpu_init();
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     auto& ns = recorder.nanoseconds;

@@ -96,12 +96,12 @@ void* uevent_thread_routine(void*)
     // The kernel sends a uevent only to the sockets bound when it happens: a change
     // announced between the first update on the main thread and this bind (a charger
     // pulled during start-up) reached no one. One more update catches up with it.
-    update_battery_status();
+    catch_up_battery_status();
     char message[1024];
     for (;;) {
         int count = uevent_receive(message, sizeof message - 1);
         if (count == 0) {  // events were lost: catch up with the battery's present state
-            update_battery_status();
+            catch_up_battery_status();
             continue;
         }
         if (uevent_names_battery(message, static_cast<size_t>(count))) {

@@ -39,6 +39,17 @@ char update_buffer[1024];
 
 }  // namespace
 
+const std::array<BatteryField, 8> BATTERY_FIELDS = {{
+    {BATT_STATUS_PATH, battery_status_code, [](BatteryStatus& r, int v) { r.status = v; }},
+    {BATT_HEALTH_PATH, battery_health_code, [](BatteryStatus& r, int v) { r.health = v; }},
+    {BATT_ID_PATH, attr_to_int, [](BatteryStatus& r, int v) { r.id = v; }},
+    {BATT_VOL_PATH, attr_to_int, [](BatteryStatus& r, int v) { r.voltage = v; }},
+    {BATT_TEMP_PATH, attr_to_int, [](BatteryStatus& r, int v) { r.temperature = v; }},
+    {BATT_CAPACITY_PATH, attr_to_int, [](BatteryStatus& r, int v) { r.level = v; }},
+    {CHARGING_SOURCE_PATH, attr_to_int, [](BatteryStatus& r, int v) { r.chg_src = v; }},
+    {CHARGING_ENABLED_PATH, attr_to_int, [](BatteryStatus& r, int v) { r.chg_en = v; }},
+}};
+
 int battery_status_code(const char* text) { return code_of(STATUS_TEXTS, text); }
 int battery_health_code(const char* text) { return code_of(HEALTH_TEXTS, text); }
 
@@ -62,17 +73,26 @@ int charging_error(const BatteryStatus& record)
     return 0;
 }
 
-int compute_ui_ctrl_status(const BatteryStatus& record)
+int ui_state_for(const BatteryStatus& record, bool boot_allowed)
 {
-    allow_bootup = (die_battery_mode && record.voltage < get_boot_up_voltage()) ? 0 : 1;
     if (record.chg_src == 0) return CHARGING_OFF;
     if (charging_error(record)) return CHARGING_ERROR;
-    if (!allow_bootup) return CHARGING_DIE;
+    if (!boot_allowed) return CHARGING_DIE;
     if (record.status == STATUS_FULL) return CHARGING_FULL;
     return CHARGING_CHARGING;
 }
 
-void update_battery_status()
+// The threshold is read (and logged) only in die-battery mode.
+int compute_ui_ctrl_status(const BatteryStatus& record)
+{
+    const bool allowed = !die_battery_mode || voltage_allows_boot(record.voltage, get_boot_up_voltage());
+    allow_bootup = allowed ? 1 : 0;
+    return ui_state_for(record, allowed);
+}
+
+namespace {
+
+void update(bool catch_up)
 {
     sys_mutex_lock(&update_status_lock);
     write_attr("/sys/power/wake_lock", WAKE_LOCK_NAME, WAKE_LOCK_NAME_LENGTH);
@@ -84,27 +104,13 @@ void update_battery_status()
     if (read_attr(BATT_STATE_PATH, text, size) > 0) b.ready = attr_to_int(text);
 
     bool complete = true;
-    struct Field {
-        const char* path;
-        void (*store)(BatteryStatus&, const char*);
-    };
-    static constexpr Field FIELDS[] = {
-        {BATT_STATUS_PATH, [](BatteryStatus& r, const char* t) { r.status = battery_status_code(t); }},
-        {BATT_HEALTH_PATH, [](BatteryStatus& r, const char* t) { r.health = battery_health_code(t); }},
-        {BATT_ID_PATH, [](BatteryStatus& r, const char* t) { r.id = attr_to_int(t); }},
-        {BATT_VOL_PATH, [](BatteryStatus& r, const char* t) { r.voltage = attr_to_int(t); }},
-        {BATT_TEMP_PATH, [](BatteryStatus& r, const char* t) { r.temperature = attr_to_int(t); }},
-        {BATT_CAPACITY_PATH, [](BatteryStatus& r, const char* t) { r.level = attr_to_int(t); }},
-        {CHARGING_SOURCE_PATH, [](BatteryStatus& r, const char* t) { r.chg_src = attr_to_int(t); }},
-        {CHARGING_ENABLED_PATH, [](BatteryStatus& r, const char* t) { r.chg_en = attr_to_int(t); }},
-    };
-    for (const Field& field : FIELDS) {
+    for (const BatteryField& field : BATTERY_FIELDS) {
         if (read_attr(field.path, text, size) <= 0) {
             kernel_log(3, "<3>OC: failed to read %s", field.path);
             complete = false;
             break;
         }
-        field.store(b, text);
+        field.store(b, field.parse(text));
     }
 
     if (complete) {
@@ -116,7 +122,17 @@ void update_battery_status()
                    static_cast<int>(b.level), b.chg_src, b.chg_en, b.kvo_extension);
     }
 
-    const int new_status = compute_ui_ctrl_status(b);
+    const bool boot_was_allowed = allow_bootup;
+    int new_status = compute_ui_ctrl_status(b);
+    // A catch-up stands in for uevents that may never have been sent; it looks for what
+    // they would have told (a charger pulled), not at the die gate. That gate is the
+    // LED-update thread's, which measures "batt_vol_now" where an update reads "batt_vol":
+    // a catch-up that ran after the thread allowed boot would take it back with no
+    // battery uevent at all, and nothing would give it again.
+    if (catch_up && boot_was_allowed && !allow_bootup) {
+        allow_bootup = 1;
+        new_status = ui_state_for(b, true);
+    }
     ui_ctrl_status = new_status;
     if (new_status != old_status) {
         kernel_log(3, "<3>OC: ui_ctrl_status: %d -> %d", old_status, new_status);
@@ -131,3 +147,9 @@ void update_battery_status()
     write_attr("/sys/power/wake_unlock", WAKE_LOCK_NAME, WAKE_LOCK_NAME_LENGTH);
     sys_mutex_unlock(&update_status_lock);
 }
+
+}  // namespace
+
+void update_battery_status() { update(false); }
+
+void catch_up_battery_status() { update(true); }

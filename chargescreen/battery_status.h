@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdint>
 
 #include "common/leds.h"
@@ -42,10 +43,26 @@ extern pthread_mutex_t update_status_lock;
 
 int get_boot_up_voltage();
 int charging_error(const BatteryStatus& record);
+// A voltage allows booting from the threshold on (a voltage equal to it does).
+inline bool voltage_allows_boot(int voltage, int threshold) { return voltage >= threshold; }
+// The display state for the record when booting is or is not allowed; no side effects.
+int ui_state_for(const BatteryStatus& record, bool boot_allowed);
 // The display state for the record; sets allow_bootup. Caller holds update_status_lock.
 int compute_ui_ctrl_status(const BatteryStatus& record);
+
+// The attributes an update reads, in its order; each text is converted by `parse` and
+// kept by `store`. An update stops at the first one it cannot read.
+struct BatteryField {
+    const char* path;
+    int (*parse)(const char* text);
+    void (*store)(BatteryStatus& record, int value);
+};
+extern const std::array<BatteryField, 8> BATTERY_FIELDS;
 // Re-reads the battery, derives the display state, and shows or acts on a change.
 void update_battery_status();
+// The same, run where uevents may have been missed (before the socket was bound, after its
+// queue overflowed) rather than for one: it never takes back a boot already allowed.
+void catch_up_battery_status();
 
 // Text-to-code tables of the status and health attributes; -1 for any other text.
 int battery_status_code(const char* text);

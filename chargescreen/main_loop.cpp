@@ -27,19 +27,6 @@ constexpr int DIM_AFTER_TENTHS = 200;
 constexpr int LOW_POWER_AFTER_TENTHS = 50;
 constexpr int IDLE_PASSES_BEFORE_SUSPEND = 10;
 
-struct Setting {
-    const char* path;
-    const char* text;
-};
-// The CPU's and cluster's low-power settings, written in this order.
-constexpr Setting LOW_POWER_SETTINGS[] = {
-    {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_setspeed", "102000"},
-    {"/sys/kernel/cluster/immediate", "1"},
-    {"/sys/kernel/cluster/force", "1"},
-    {"/sys/kernel/cluster/active", "LP"},
-    {"/sys/module/cpu_tegra/parameters/cpu_user_cap", "102000"},
-};
-
 bool animation_activated = false;
 
 // Text buffer for the command line and the driver state.
@@ -54,10 +41,10 @@ int colour_set_for(int level)
 
 void apply_low_power_settings()
 {
-    for (const Setting& setting : LOW_POWER_SETTINGS)
+    for (const LowPowerSetting& setting : LOW_POWER_SETTINGS)
         write_attr(setting.path, setting.text, static_cast<int>(strlen(setting.text)));
     char active[16];
-    int length = read_attr("/sys/kernel/cluster/active", active, sizeof active);
+    int length = read_attr(CLUSTER_ACTIVE_PATH, active, sizeof active);
     if (length > 0 && length < 16 && strcmp(active, "LP") == 0) cluster_lp_pending = 0;
 }
 
@@ -144,6 +131,15 @@ void wait_for_driver_ready()
 
 }  // namespace
 
+CommandLineChoice chargescreen_choice(const char* cmdline)
+{
+    CommandLineChoice choice{};
+    choice.runs = strstr(cmdline, "offmode_charging") != nullptr;
+    choice.animation = strstr(cmdline, "enable_zcharge=1") != nullptr || strstr(cmdline, "enable_zcharge=3") != nullptr;
+    choice.die_battery = strstr(cmdline, "die_battery") != nullptr;
+    return choice;
+}
+
 void chargescreen_main()
 {
     kernel_log_open();
@@ -153,15 +149,15 @@ void chargescreen_main()
     pthread_attr_init(&attr);
 
     if (read_attr("/proc/cmdline", text_buffer, sizeof text_buffer) > 0 &&
-        strstr(text_buffer, "offmode_charging") == nullptr) {
+        !chargescreen_choice(text_buffer).runs) {
         kernel_log(3, "<3>OC: do nop");
         for (;;) sys_sleep(600);
     }
 
     if (read_attr("/proc/cmdline", text_buffer, sizeof text_buffer) > 0) {
-        animation_activated = strstr(text_buffer, "enable_zcharge=1") != nullptr ||
-                              strstr(text_buffer, "enable_zcharge=3") != nullptr;
-        if (strstr(text_buffer, "die_battery") != nullptr) die_battery_mode = 1;
+        const CommandLineChoice choice = chargescreen_choice(text_buffer);
+        animation_activated = choice.animation;
+        if (choice.die_battery) die_battery_mode = 1;
     }
     if (animation_activated) {
         kernel_log(3, "<3>OC: Run ui_init, animation_activated=%d", 1);

@@ -15,15 +15,12 @@
 
 namespace {
 
-constexpr const char* PARTITION_TABLE_PATH = "/proc/emmc";
 constexpr const char* MOUNT_POINT = "/offalarm";
 constexpr const char* ALARM_LIST_PATH = "/offalarm/misc/offalarm";
 constexpr const char* SNOOZE_LIST_PATH = "/offalarm/misc/offalarm_snooze";
-constexpr const char* ALARM_DEVICE_PATH = "/dev/alarm";
 constexpr const char* RESTART_REASON = "oem-33";
 constexpr std::string_view USERDATA_NAME = "\"userdata\"";
 
-constexpr int LIST_SIZE = 256;              // one read; at most 255 characters are used
 constexpr size_t PARTITION_TABLE_SIZE = 1024;  // at most 1023 bytes are read
 constexpr size_t DEVICE_PATH_SIZE = 32;
 
@@ -77,6 +74,8 @@ struct DeviceHolder {
     }
 };
 
+}  // namespace
+
 int read_userdata_device(char (&device)[PARTITION_FIELD_SIZE])
 {
     int fd = sys_open(PARTITION_TABLE_PATH, O_RDONLY);
@@ -87,8 +86,6 @@ int read_userdata_device(char (&device)[PARTITION_FIELD_SIZE])
     if (count <= 0) return -1;
     return find_userdata_device(std::string_view(table, static_cast<size_t>(count)), device);
 }
-
-}  // namespace
 
 int parse_partition_line(std::string_view line, PartitionLine& out)
 {

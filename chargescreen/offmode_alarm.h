@@ -33,6 +33,10 @@ constexpr unsigned long ALARM_SET_RTC_WAKEUP_REQUEST =
 static_assert(ALARM_WAIT_REQUEST == 0x6101, "wait request");
 static_assert(ALARM_SET_RTC_WAKEUP_REQUEST == 0x40086102, "set request of the RTC wake-up alarm");
 
+constexpr const char* PARTITION_TABLE_PATH = "/proc/emmc";
+constexpr const char* ALARM_DEVICE_PATH = "/dev/alarm";
+constexpr int LIST_SIZE = 256;  // one read of an alarm list; at most 255 characters are used
+
 // Alarms that fell due less than this long ago still count.
 constexpr int ALARM_MARGIN_SECONDS = 15;
 
@@ -55,6 +59,10 @@ int parse_partition_line(std::string_view line, PartitionLine& out);
 // "/proc/emmc" (the first such line; the text ends at its first zero byte) and copies
 // its device name. Returns 0, or -1 when no line matches.
 int find_userdata_device(std::string_view table, char (&device)[PARTITION_FIELD_SIZE]);
+
+// Reads PARTITION_TABLE_PATH (at most 1023 bytes, as one read) and finds the userdata
+// partition's device in it. 0, or -1 when the table cannot be read or has no such line.
+int read_userdata_device(char (&device)[PARTITION_FIELD_SIZE]);
 
 // Scans one alarm list ("1000,2000,") and returns the smallest time in it that is later
 // than `reference`, or `chosen` when that is smaller and not 0 (0: nothing chosen yet).

@@ -27,11 +27,14 @@ int input_path(char* path, const char* name)
     return length > 0 && static_cast<size_t>(length) < PATH_SIZE ? 0 : -1;
 }
 
-uint32_t monotonic_ms()
+// The CLOCK_MONOTONIC millisecond counter, wrapping like the key watcher's; false when the
+// clock cannot be read.
+bool monotonic_ms(uint32_t& ms)
 {
     struct timespec now {};
-    sys_clock_monotonic(&now);
-    return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+    if (sys_clock_monotonic(&now) != 0) return false;
+    ms = static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+    return true;
 }
 
 // Removes entry `index` (1 or more) from the arrays, closing its descriptor unless the
@@ -46,27 +49,42 @@ void drop_entry(int index, bool close_descriptor)
             static_cast<size_t>(later) * sizeof set.poll_entries[0]);
     memmove(&set.device_paths[index], &set.device_paths[index + 1],
             static_cast<size_t>(later) * sizeof set.device_paths[0]);
-    memmove(&set.retry_at_ms[index], &set.retry_at_ms[index + 1],
-            static_cast<size_t>(later) * sizeof set.retry_at_ms[0]);
+    memmove(&set.rests[index], &set.rests[index + 1], static_cast<size_t>(later) * sizeof set.rests[0]);
     --set.entry_count;
 }
 
-// Entries whose rest is over (the directory watch's included) ask for input again. The
-// result is the milliseconds until the next resting entry's rest is over, or -1 when none
-// rests.
-int resume_resting_devices()
+void note_read(int index, bool failed)
+{
+    InputWatchSet& set = input_watch_set;
+    EntryRest& rest = set.rests[index];
+    if (failed && rest.last_read_failed) {
+        uint32_t now = 0;
+        rest.until_known = monotonic_ms(now);
+        rest.until_ms = now + RETRY_AFTER_FAILURE_MS;
+        set.poll_entries[index].events = 0;
+    }
+    rest.last_read_failed = failed;
+}
+
+// Entries whose rest is over ask for input again. The result is the milliseconds until
+// the next rest ends, or -1 when none rests. Without a clock nothing stays hidden for
+// good: a rest that began without one lasts one wait of RETRY_AFTER_FAILURE_MS at most
+// (end_unknown_rests ends it after the poll), and one whose end cannot be compared with
+// the time now ends now.
+int resume_rested_entries()
 {
     InputWatchSet& set = input_watch_set;
     int next = -1;
     uint32_t now = 0;
-    bool have_now = false;
+    int clock = -1;  // not read yet; 0: unreadable, 1: read
     for (int i = 0; i < set.entry_count; ++i) {
         if (set.poll_entries[i].events != 0) continue;
-        if (!have_now) {
-            now = monotonic_ms();
-            have_now = true;
+        const EntryRest& rest = set.rests[i];
+        int32_t left = static_cast<int32_t>(RETRY_AFTER_FAILURE_MS);
+        if (rest.until_known) {
+            if (clock < 0) clock = monotonic_ms(now) ? 1 : 0;
+            left = clock == 1 ? static_cast<int32_t>(rest.until_ms - now) : 0;  // wraps like the clock
         }
-        auto left = static_cast<int32_t>(set.retry_at_ms[i] - now);  // wraps like the clock
         if (left <= 0) {
             set.poll_entries[i].events = POLLIN;
         } else if (next < 0 || left < next) {
@@ -76,24 +94,43 @@ int resume_resting_devices()
     return next;
 }
 
-// One poll of the whole set that returns 0 only once `timeout_ms` has passed. A resting
-// device's return wakes the poll early; the wait then goes on for the time left.
+void end_unknown_rests()
+{
+    InputWatchSet& set = input_watch_set;
+    for (int i = 0; i < set.entry_count; ++i)
+        if (set.poll_entries[i].events == 0 && !set.rests[i].until_known) set.poll_entries[i].events = POLLIN;
+}
+
+// A wait that found no input would say that none came; a resting entry may hold some,
+// which a failed read left queued. Every rest ends, and what they hold is read now: a rest
+// may delay input, never turn it into a timeout (a held key) or hide it.
+int input_on_resting_entries()
+{
+    InputWatchSet& set = input_watch_set;
+    bool resting = false;
+    for (int i = 0; i < set.entry_count; ++i) {
+        if (set.poll_entries[i].events != 0) continue;
+        set.poll_entries[i].events = POLLIN;
+        resting = true;
+    }
+    return resting ? sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), 0) : 0;
+}
+
+// One poll of the whole set that returns 0 only once `timeout_ms` has passed without input.
+// A resting entry's return wakes the poll early; the wait then goes on for the time left,
+// which a poll that found nothing has measured.
 int poll_set(int timeout_ms)
 {
     InputWatchSet& set = input_watch_set;
-    int rest = resume_resting_devices();
-    if (rest < 0) return sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), timeout_ms);
-    const uint32_t start = monotonic_ms();
+    int left = timeout_ms;
     for (;;) {
-        int left = timeout_ms;
-        if (timeout_ms >= 0) {
-            uint32_t waited = monotonic_ms() - start;
-            left = waited >= static_cast<uint32_t>(timeout_ms) ? 0 : timeout_ms - static_cast<int>(waited);
-        }
-        bool until_rest_ends = rest >= 0 && (left < 0 || rest < left);
-        int ready = sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), until_rest_ends ? rest : left);
-        if (ready != 0 || !until_rest_ends) return ready;
-        rest = resume_resting_devices();
+        const int rest = resume_rested_entries();
+        const bool until_rest_ends = rest >= 0 && (left < 0 || rest < left);
+        const int ready = sys_poll(set.poll_entries, static_cast<nfds_t>(set.entry_count), until_rest_ends ? rest : left);
+        end_unknown_rests();
+        if (ready != 0) return ready;
+        if (!until_rest_ends) return input_on_resting_entries();
+        if (left > 0) left -= rest;
     }
 }
 
@@ -119,21 +156,22 @@ static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "one event as 
 
 // Reads one whole event from entry `index`, which reported input. Only a device that is
 // gone is dropped: the power key's device stays watched through a read that failed for a
-// passing reason (an I/O error, no memory, a busy driver). It rests before the next read,
-// since its input stays pending and a read that keeps failing would otherwise be retried
-// at once, for ever.
+// passing reason (an I/O error, no memory, a busy driver), and the event it could not hand
+// out stays queued for the next read.
 int read_device(int index, struct input_event* event)
 {
     InputWatchSet& set = input_watch_set;
     ssize_t count = sys_read(set.poll_entries[index].fd, event, sizeof *event);
-    if (count == static_cast<ssize_t>(sizeof *event)) return 0;
+    if (count == static_cast<ssize_t>(sizeof *event)) {
+        note_read(index, false);
+        return 0;
+    }
     int error = errno;
     fputs("could not get event\n", stderr);
     if (count == 0 || (count < 0 && error == ENODEV)) {
         drop_entry(index, true);
     } else if (count > 0 || error != EINTR) {
-        set.poll_entries[index].events = 0;
-        set.retry_at_ms[index] = monotonic_ms() + RETRY_AFTER_FAILURE_MS;
+        note_read(index, true);
     }
     return -1;
 }
@@ -166,13 +204,13 @@ int add_input_device(const char* path)
         return -1;
     }
     set.device_paths = paths;
-    auto* retry = static_cast<uint32_t*>(realloc(set.retry_at_ms, grown * sizeof(uint32_t)));
-    if (retry == nullptr) {
+    auto* rests = static_cast<EntryRest*>(realloc(set.rests, grown * sizeof(EntryRest)));
+    if (rests == nullptr) {
         fputs("out of memory\n", stderr);
         sys_close(fd);
         return -1;
     }
-    set.retry_at_ms = retry;
+    set.rests = rests;
     char* copy = strdup(path);
     if (copy == nullptr) {
         fputs("out of memory\n", stderr);
@@ -184,7 +222,7 @@ int add_input_device(const char* path)
     entry.events = POLLIN;
     entry.revents = 0;
     set.device_paths[set.entry_count] = copy;
-    set.retry_at_ms[set.entry_count] = 0;
+    set.rests[set.entry_count] = EntryRest{};
     ++set.entry_count;
     return 0;
 }
@@ -261,17 +299,18 @@ int init_getevet()
     InputWatchSet& set = input_watch_set;
     auto* entries = static_cast<struct pollfd*>(calloc(1, sizeof(struct pollfd)));
     auto* paths = static_cast<char**>(calloc(1, sizeof(char*)));
-    auto* retry = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
-    if (entries == nullptr || paths == nullptr || retry == nullptr) {
+    auto* rests = static_cast<EntryRest*>(malloc(sizeof(EntryRest)));
+    if (entries == nullptr || paths == nullptr || rests == nullptr) {
         free(entries);
         free(paths);
-        free(retry);
+        free(rests);
         fputs("out of memory\n", stderr);
         return 1;
     }
     set.poll_entries = entries;
     set.device_paths = paths;
-    set.retry_at_ms = retry;
+    set.rests = rests;
+    set.rests[0] = EntryRest{};
     set.entry_count = 1;
     set.poll_entries[0].fd = sys_inotify_init();
     set.poll_entries[0].events = POLLIN;
@@ -293,18 +332,7 @@ int wait_key_event(struct input_event* event, int timeout_ms)
             if (errno != EINTR) sys_sleep(1);
             continue;
         }
-        // A directory watch whose read fails stays readable, and a failure that lasts would
-        // be read again at full speed. A first failure is read again on the next pass (a
-        // passing one then costs nothing); after a second one in a row the watch rests like
-        // a device.
-        if (set.poll_entries[0].revents & POLLIN) {
-            const bool failed = handle_input_dir_event(set.poll_entries[0].fd) != 0;
-            if (failed && set.dir_read_failed) {
-                set.poll_entries[0].events = 0;
-                set.retry_at_ms[0] = monotonic_ms() + RETRY_AFTER_FAILURE_MS;
-            }
-            set.dir_read_failed = failed;
-        }
+        if (set.poll_entries[0].revents & POLLIN) note_read(0, handle_input_dir_event(set.poll_entries[0].fd) != 0);
         drop_hung_up_devices();
         for (int i = 1; i < set.entry_count; ++i)
             if (set.poll_entries[i].revents & POLLIN) return read_device(i, event);
@@ -320,6 +348,6 @@ void close_input_watch_set()
     }
     free(set.poll_entries);
     free(set.device_paths);
-    free(set.retry_at_ms);
+    free(set.rests);
     set = InputWatchSet{};
 }

@@ -11,19 +11,27 @@
 constexpr const char* INPUT_DIR = "/dev/input";
 constexpr uint32_t RETRY_AFTER_FAILURE_MS = 1000;
 
+// A descriptor whose reads keep failing stays readable, and reading it again at once would
+// spin. A first failure is read again on the next pass, since the input it holds stays
+// queued and a passing failure then costs nothing; from the second failure in a row the
+// entry rests: it asks for no events (its `events` is 0) until `until_ms` on the
+// CLOCK_MONOTONIC millisecond counter, so it is tried about once a second. A hang-up is
+// still reported for a resting device.
+struct EntryRest {
+    bool last_read_failed = false;
+    bool until_known = true;  // false: the clock could not be read when the rest began
+    uint32_t until_ms = 0;
+};
+
 // Entry 0 is the inotify descriptor that watches INPUT_DIR; entries 1 to entry_count - 1
-// are the open event devices, in the order they were added. device_paths runs parallel to
-// poll_entries (element 0 holds no path). Both arrays grow one element at a time and are
-// never shrunk. retry_at_ms runs parallel as well: a device whose last read failed (or the
-// directory watch, whose last two did) asks for no events (its entry's `events` is 0) until
-// that CLOCK_MONOTONIC millisecond, so a descriptor that keeps failing is tried about once
-// a second instead of at full speed; a hang-up is still reported for a device.
+// are the open event devices, in the order they were added. device_paths and rests run
+// parallel to poll_entries (device_paths[0] holds no path). The arrays grow one element at
+// a time and are never shrunk.
 struct InputWatchSet {
     int entry_count = 0;
     struct pollfd* poll_entries = nullptr;
     char** device_paths = nullptr;
-    uint32_t* retry_at_ms = nullptr;
-    bool dir_read_failed = false;  // the directory watch's last read failed
+    EntryRest* rests = nullptr;
 };
 extern InputWatchSet input_watch_set;
 
@@ -33,10 +41,12 @@ int init_getevet();
 
 // Waits for one event of any device. 0: `event` holds it; 1: `timeout_ms` passed without
 // any; -1: a device that reported input could not be read. A device that has gone away
-// (ENODEV, end of file) is dropped; one whose read failed otherwise is kept and rests for
-// RETRY_AFTER_FAILURE_MS before it is read again (an interrupted read is retried at once).
-// Directory changes and hung-up devices are handled on the way and do not end the wait,
-// and neither does a resting device's return: 1 always means `timeout_ms` without input.
+// (ENODEV, end of file) is dropped; one whose read failed otherwise is kept, read again on
+// the next call, and rests for RETRY_AFTER_FAILURE_MS from its second failure in a row (an
+// interrupted read is retried at once). A failed read loses nothing: the event stays
+// queued in the device. Directory changes and hung-up devices are handled on the way and
+// do not end the wait, and neither does a resting device's return: 1 always means
+// `timeout_ms` without input, also on a resting device, whose rest then ends early.
 int wait_key_event(struct input_event* event, int timeout_ms);
 
 // Opens `path` and adds it when it answers as an event device. 0 or -1.

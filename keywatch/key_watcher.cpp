@@ -136,6 +136,11 @@ BootGate select_boot_gate(const char* text)
     return BootGate::BatteryGate;
 }
 
+bool boot_voltage_gated(const char* text)
+{
+    return select_boot_gate(text) == BootGate::BatteryGate && has(text, "die_battery");
+}
+
 bool long_press_requested(const char* text)
 {
     for (const char* token : LONG_PRESS_TOKENS)
@@ -151,11 +156,17 @@ uint32_t monotonic_ms()
     return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
+int debounce_hold_time(const char* text)
+{
+    const int value = attr_to_int(text);
+    return value >= 1 ? value : 0;
+}
+
 void read_hold_time(KeyWatch& watch)
 {
     char buffer[ATTR_SIZE] = {};
     int value = 0;
-    if (read_attr(DEBOUNCE_PATH, buffer, sizeof buffer) >= 1) value = attr_to_int(buffer);
+    if (read_attr(DEBOUNCE_PATH, buffer, sizeof buffer) >= 1) value = debounce_hold_time(buffer);
     if (value >= 1) {
         watch.hold_time_ms = value;
         kernel_log(LOG_LEVEL, "<6>DK: Find PowerKey holding time definition: %d(ms)", value);
@@ -219,7 +230,7 @@ void keywatch_main()
     case BootGate::Recovery:
         for (;;) sys_sleep(RECOVERY_SLEEP_SECONDS);
     case BootGate::BatteryGate:
-        if (has(cmdline, "die_battery")) wait_for_boot_voltage();
+        if (boot_voltage_gated(cmdline)) wait_for_boot_voltage();
         break;
     case BootGate::Watch:
         break;

@@ -19,6 +19,9 @@ enum class BootGate {
     Recovery,     // never watch the key
 };
 BootGate select_boot_gate(const char* cmdline);
+// Whether the key is watched only once the voltage allows booting: a battery-gated boot
+// mode with "die_battery".
+bool boot_voltage_gated(const char* cmdline);
 // Whether the command line alone asks for a hold rather than a release.
 bool long_press_requested(const char* cmdline);
 
@@ -36,6 +39,10 @@ struct KeyWatch {
 
 // CLOCK_MONOTONIC in milliseconds, wrapping modulo 2^32.
 uint32_t monotonic_ms();
+
+// The hold time a text read from DEBOUNCE_PATH asks for: its decimal value when that is
+// at least 1 (and then long-press mode), else 0: 1000 ms, the mode as the command line chose.
+int debounce_hold_time(const char* text);
 
 // Reads the hold time from DEBOUNCE_PATH: a positive number sets it and asks for long-press
 // mode; anything else leaves 1000 ms and the mode as they are. Sets the wake-lock timeout.

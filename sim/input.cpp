@@ -34,6 +34,7 @@ class EvdevClient;
 struct InputDevice {
     bool gone = false;
     bool answers_id = true;
+    bool has_power_key = true;  // in the key bitmap of EVIOCGBIT(EV_KEY, ...)
     std::vector<EvdevClient*> clients;
 };
 
@@ -120,6 +121,17 @@ public:
             input_id id{BUS_HOST, 0x0001, 0x0001, 0x0100};
             memcpy(reinterpret_cast<void*>(arg), &id, sizeof id);
             return 0;
+        }
+        if (_IOC_TYPE(request) == 'E' && _IOC_NR(request) == _IOC_NR(EVIOCGBIT(EV_KEY, 0)) &&
+            _IOC_DIR(request) == _IOC_READ) {
+            // The keys the device can report, one bit each, as many bytes as asked for;
+            // the kernel answers with the number of bytes it filled.
+            journal("ioctl", path + " EVIOCGBIT(EV_KEY)");
+            const size_t size = std::min<size_t>(_IOC_SIZE(request), KEY_MAX / 8 + 1);
+            auto* bits = reinterpret_cast<uint8_t*>(arg);
+            memset(bits, 0, size);
+            if (device_->has_power_key && KEY_POWER / 8 < size) bits[KEY_POWER / 8] |= 1u << (KEY_POWER % 8);
+            return static_cast<int>(size);
         }
         errno = EINVAL;
         return -1;
@@ -311,6 +323,7 @@ void register_input()
         if (!slot) {
             slot = std::make_shared<InputDevice>();
             slot->answers_id = node.extra.find("noid") == std::string::npos;
+            slot->has_power_key = node.extra.find("nopower") == std::string::npos;
         }
         auto client = std::make_unique<EvdevClient>(slot);
         client->host_fd = placeholder_fd();

@@ -6,8 +6,8 @@
 #
 # tools/bench.sh --arm instead counts the phone's instructions: the armhf benchmark under
 # qemu-arm with the counting plugin, one "ratio NAME VALUE" line per measure (see
-# bench/arm_bench.cpp; further arguments go to it). The counts are exact, so one run is
-# enough.
+# bench/arm_bench.cpp; further arguments go to it), on qemu's CPU with NEON and then on a
+# Cortex-A9 without it. The counts are exact, so one run is enough.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --arm ]; then
@@ -19,6 +19,11 @@ if [ "${1:-}" = --arm ]; then
   counter=$(mktemp)
   trap 'rm -f "$counter"' EXIT
   qemu-arm -plugin "build/host-release/bench/libinsn_count.so,counter=$counter" \
+    build/armhf/bench/arm_bench --counter "$counter" "$@"
+  # Once more on a Cortex-A9 without NEON, as the Tegra before the low-power cluster was:
+  # the screen's plain loops, pixman's and the C library's paths without NEON
+  # ("ratio arm_*_scalar_vs_...").
+  QEMU_CPU=cortex-a9,neon=off qemu-arm -plugin "build/host-release/bench/libinsn_count.so,counter=$counter" \
     build/armhf/bench/arm_bench --counter "$counter" "$@"
   exit
 fi

@@ -61,8 +61,8 @@ build/host-release/sim/chargescreen-sim "${demo[@]}" --scenario "$setup" --speed
 shopt -s nullglob
 frames=("$out"/frames/frame-*.png)
 if [ ${#frames[@]} -gt 0 ]; then
-  build/host-release/sim/fbshot --sheet "$out/contact-sheet.png" "${frames[@]}"
-  build/host-release/sim/fbshot --animation "$out/charging.png" --speed "$animation_speed" "$out/journal"
+  build/host-release/screentools/fbshot --sheet "$out/contact-sheet.png" "${frames[@]}"
+  build/host-release/screentools/fbshot --animation "$out/charging.png" --speed "$animation_speed" "$out/journal"
   echo "=== ${#frames[@]} frames in $out/frames, contact sheet $out/contact-sheet.png"
   pace="at the program's pace"
   [ "$animation_speed" = 1 ] || pace="$animation_speed times faster than the program"

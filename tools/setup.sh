@@ -13,10 +13,17 @@ all_packages=("${host_packages[@]}" clang libclang-rt-14-dev
 packages=("${host_packages[@]}")
 [ "$what" = all ] && packages=("${all_packages[@]}")
 
+# NAME is installed for the machine's own architecture (or for all), NAME:ARCH for ARCH. An
+# unqualified query lists every architecture's instance, one line each.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" = "$1" ] && arch=$native
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null | grep -qxE "install ok installed ($arch|all)"
+}
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

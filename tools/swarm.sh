@@ -3,7 +3,7 @@
 # one per seed, each run checked against the system's invariants. Failing seeds are
 # printed with a replay command and shrunk into build/host/swarm-failures/.
 #
-# Usage: tools/swarm.sh [--minutes M] [swarm options]   (see build/host/sim/swarm --help)
+# Usage: tools/swarm.sh [--minutes M] [swarm options]   (see build/host/swarm/swarm --help)
 #   --minutes M   how long (default 10)
 #   --from S      the first seed (default: the time of day in seconds times 1000, so that
 #                 runs started one after another explore seeds of their own at up to 1000
@@ -17,4 +17,4 @@ cmake --build --preset host --target swarm
 args=("$@")
 [[ " $* " == *" --minutes "* || " $* " == *" --seeds "* ]] || args+=(--minutes 10)
 [[ " $* " == *" --from "* || " $* " == *" --seed "* ]] || args+=(--from "$(($(date +%s) * 1000))")
-exec build/host/sim/swarm --jobs "$(nproc)" "${args[@]}"
+exec build/host/swarm/swarm --jobs "$(nproc)" "${args[@]}"

@@ -9,6 +9,7 @@
 #include "chargescreen/screen/display.h"
 #include "chargescreen/screen/draw.h"
 #include "chargescreen/screen/image.h"
+#include "chargescreen/screen/screen_cpu.h"
 #include "common/kernel.h"
 
 namespace {
@@ -98,6 +99,7 @@ void redraw_and_flip()
 
 void ui_init()
 {
+    screen_cpu_init();
     display_open();
     screen.print_redraws = display_width() >= MIN_PRINT_WIDTH && display_height() >= MIN_PRINT_HEIGHT;
 

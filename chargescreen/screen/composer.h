@@ -18,7 +18,8 @@ inline constexpr const char* DIGIT_SET_NAMES[DIGIT_SET_COUNT][DIGIT_SET_SIZE] = 
     {"y_0", "y_1", "y_2", "y_3", "y_4", "y_5", "y_6", "y_7", "y_8", "y_9", "y_percent"},
     {"w_0", "w_1", "w_2", "w_3", "w_4", "w_5", "w_6", "w_7", "w_8", "w_9", "w_percent"}};
 
-// Opens the display and loads every picture, once.
+// Chooses the screen's drawing path by the CPU (screen_cpu.h), opens the display and loads
+// every picture, once.
 void ui_init();
 // One frame of the charging animation (frame 0..9, or 4 when full) with the percentage in
 // colour set 0 (red), 1 (yellow) or any other (white). shift 1 moves the picture one step

@@ -1,5 +1,6 @@
 // The drawing operations on an RGB565 target: pixel loops, and the same arithmetic on
-// eight pixels at a time where the CPU has a vector unit.
+// eight pixels at a time in the vector unit's loops (draw_vectors.cpp) where the screen
+// takes them (screen_cpu.h).
 //
 // Colours are reduced to the target's 5, 6 and 5 bits by dropping low bits. Blending is
 // source over target with a weight f = a + (a >> 7) out of 256, per channel
@@ -9,8 +10,7 @@
 // The context remembers what it has stored: after an opaque fill of the whole target,
 // every pixel outside a short list of changed spans holds the fill's colour, so the next
 // fill of that colour need only store into those spans (the composer's black background
-// is cleared only where the last frame drew). SCREEN_NO_VECTORS builds the plain loops
-// alone, so that tests can hold the vector paths against them.
+// is cleared only where the last frame drew).
 #include "chargescreen/screen/draw.h"
 
 #include <algorithm>
@@ -19,12 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(SCREEN_NO_VECTORS)
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
+#include "chargescreen/screen/screen_cpu.h"
+#include "chargescreen/screen/vectors.h"
 
 namespace {
 
@@ -69,6 +65,8 @@ struct DrawContext {
     uint8_t blue = 0;
     uint8_t alpha = 0;
     bool blending = false;
+    // The vector unit's loops are taken (screen_uses_neon(), read as each operation starts).
+    bool vectors = false;
     // An opaque fill of the target not stored yet (see draw_flush).
     bool fill_pending = false;
     Span fill_span{};
@@ -120,30 +118,15 @@ void clip(int64_t from, int64_t length, int64_t limit, int& start, int& end)
 
 void fill_words(uint16_t* out, int count, uint16_t value)
 {
-#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
-    // 64 words a round in four stores of 32 bytes (all lanes are equal, so the
-    // interleaving of vst2 changes nothing): a third of the C library's memset.
-    const uint16x8_t words = vdupq_n_u16(value);
-    const uint16x8x2_t pair = {{words, words}};
-    for (; count >= 64; count -= 64) {
-        vst2q_u16(out, pair);
-        vst2q_u16(out + 16, pair);
-        vst2q_u16(out + 32, pair);
-        vst2q_u16(out + 48, pair);
-        out += 64;
-    }
-    for (; count >= 8; count -= 8, out += 8) vst1q_u16(out, words);
-    std::fill_n(out, count, value);
-#else
     if ((value & 0xFF) == value >> 8) {  // black or white: the C library's fastest store
         memset(out, value & 0xFF, static_cast<size_t>(count) * 2);
     } else {
         std::fill_n(out, count, value);
     }
-#endif
 }
 
-// Pixel by pixel: the arithmetic as stated, also the tail of every vector loop below.
+// Pixel by pixel: the arithmetic as stated, also the rest of each row that the vector
+// unit's loops leave.
 void blend_rgba_pixels(uint16_t* out, const uint8_t* in, int count)
 {
     for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
@@ -159,234 +142,37 @@ void blend_pixels(uint16_t* out, const uint8_t* in, int count, uint32_t f)
     for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(out[i], in[0] >> 3, in[1] >> 2, in[2] >> 3, f);
 }
 
-// Eight pixels at a time with the CPU's vector unit, chosen when compiling: SSE2 on the
-// x86 build host, NEON on the phone. The same arithmetic in 16-bit lanes (no product or
-// sum reaches 2^16), and groups whose alphas are all 255 or all 0 take the short way.
-#if defined(SCREEN_NO_VECTORS)
-#elif defined(__SSE2__)
-#define DRAW_VECTORS 1
-constexpr int GROUP = 8;
-
-// Eight source pixels as loaded, and as red | green << 8 and blue | alpha << 8 in 16-bit
-// lanes (made only when needed).
-struct Group {
-    __m128i low, high;
-    __m128i red_green, blue_alpha;
-};
-enum class Cover { CLEAR, OPAQUE, MIXED };
-
-inline __m128i lanes(int value) { return _mm_set1_epi16(static_cast<short>(value)); }
-
-inline Group load_group(const uint8_t* in)
+// The rows of a blit. Where the screen takes the vector unit's loops, one call does the
+// whole groups of every row (its constants set up once); the plain loops do the rest.
+// `onto` (RGBA sources): the pixels all hold `colour`, as after a fill, and none is read,
+// with the same result as blending onto them. `f`: an RGBX source's weight.
+void blit_rows(const PixelRows& block, uint8_t format, bool onto, uint16_t colour, uint32_t f)
 {
-    Group group;
-    group.low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    group.high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-    return group;
-}
-
-inline void split(Group& group)
-{
-    // Sign-extended halves pack without saturating.
-    group.red_green = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(group.low, 16), 16),
-                                      _mm_srai_epi32(_mm_slli_epi32(group.high, 16), 16));
-    group.blue_alpha = _mm_packs_epi32(_mm_srai_epi32(group.low, 16), _mm_srai_epi32(group.high, 16));
-}
-
-// A picture's clear background is the commonest case: it is tried first.
-inline Cover cover(const Group& group)
-{
-    constexpr int ALPHA_BYTES = 0x8888;
-    const __m128i any = _mm_or_si128(group.low, group.high);
-    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::CLEAR;
-    const __m128i all = _mm_and_si128(group.low, group.high);
-    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) & ALPHA_BYTES) == ALPHA_BYTES) return Cover::OPAQUE;
-    return Cover::MIXED;
-}
-
-inline __m128i group_weight(const Group& group)
-{
-    const __m128i alpha = _mm_srli_epi16(group.blue_alpha, 8);
-    return _mm_add_epi16(alpha, _mm_srli_epi16(alpha, 7));
-}
-
-inline void store_packed(uint16_t* out, const Group& group)
-{
-    const __m128i red = _mm_slli_epi16(_mm_and_si128(group.red_green, lanes(0xF8)), 8);
-    const __m128i green = _mm_and_si128(_mm_srli_epi16(group.red_green, 5), lanes(0x7E0));
-    const __m128i blue = _mm_srli_epi16(_mm_and_si128(group.blue_alpha, lanes(0xF8)), 3);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_or_si128(red, green), blue));
-}
-
-inline __m128i mix(__m128i target, __m128i source, __m128i keep, __m128i f)
-{
-    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(target, keep), _mm_mullo_epi16(source, f)), 8);
-}
-
-// Eight pixels of the group blended over `target` (eight RGB565 words) into `out`.
-inline void store_blended_over(uint16_t* out, const Group& group, __m128i f, __m128i target)
-{
-    const __m128i keep = _mm_sub_epi16(lanes(256), f);
-    const __m128i red = mix(_mm_srli_epi16(target, 11), _mm_srli_epi16(_mm_and_si128(group.red_green, lanes(0xF8)), 3),
-                            keep, f);
-    const __m128i green = mix(_mm_and_si128(_mm_srli_epi16(target, 5), lanes(63)), _mm_srli_epi16(group.red_green, 10),
-                              keep, f);
-    const __m128i blue = mix(_mm_and_si128(target, lanes(31)), _mm_srli_epi16(_mm_and_si128(group.blue_alpha, lanes(0xF8)), 3),
-                             keep, f);
-    const __m128i packed = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), _mm_slli_epi16(green, 5)), blue);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-}
-
-inline void store_blended(uint16_t* out, const Group& group, __m128i f)
-{
-    store_blended_over(out, group, f, _mm_loadu_si128(reinterpret_cast<const __m128i*>(out)));
-}
-
-using Words = __m128i;
-inline Words words_of(uint16_t value) { return lanes(value); }
-inline void store_words(uint16_t* out, Words words) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words); }
-
-inline __m128i constant_weight(uint32_t f) { return lanes(static_cast<int>(f)); }
-
-#elif defined(__ARM_NEON)
-#define DRAW_VECTORS 1
-constexpr int GROUP = 8;
-
-// Eight source pixels as two 16-bit lanes each: red | green << 8 and blue | alpha << 8.
-struct Group {
-    uint16x8_t red_green, blue_alpha;
-};
-enum class Cover { CLEAR, OPAQUE, MIXED };
-
-inline Group load_group(const uint8_t* in)
-{
-    const uint16x8x2_t lanes = vld2q_u16(reinterpret_cast<const uint16_t*>(in));
-    return Group{lanes.val[0], lanes.val[1]};
-}
-inline void split(Group&) {}
-
-inline Cover cover(const Group& group)
-{
-    const uint64_t alphas = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(group.blue_alpha, 8)), 0);
-    if (alphas == 0) return Cover::CLEAR;
-    if (alphas == ~uint64_t{0}) return Cover::OPAQUE;
-    return Cover::MIXED;
-}
-
-inline uint16x8_t group_weight(const Group& group)
-{
-    const uint16x8_t alpha = vshrq_n_u16(group.blue_alpha, 8);
-    return vsraq_n_u16(alpha, alpha, 7);
-}
-
-// Packing shifts each channel's kept bits to the top of a lane and inserts them below
-// the channel before it: red's five bits land in bits 11-15, green's six in 5-10, blue's
-// five in 0-4, and the bits below each channel are overwritten by the next insert.
-inline void store_packed(uint16_t* out, const Group& group)
-{
-    uint16x8_t packed = vshlq_n_u16(group.red_green, 8);
-    packed = vsriq_n_u16(packed, group.red_green, 5);
-    packed = vsriq_n_u16(packed, vshlq_n_u16(group.blue_alpha, 8), 11);
-    vst1q_u16(out, packed);
-}
-
-// Eight pixels of the group blended over `target` (eight RGB565 words) into `out`. Each
-// channel is blended as 8 (or, for green, 4) times its 5- or 6-bit value: the products
-// stay below 2^16, and the result's bits stand at the top of the lane, where packing
-// takes them, exactly as (d * (256 - f) + s * f) >> 8 gives them.
-inline void store_blended_over(uint16_t* out, const Group& group, uint16x8_t f, uint16x8_t target)
-{
-    const uint16x8_t keep = vsubq_u16(vdupq_n_u16(256), f);
-    const uint16x8_t five = vdupq_n_u16(0xF8);
-    const uint16x8_t six = vdupq_n_u16(0xFC);
-    const uint16x8_t red = vmlaq_u16(vmulq_u16(vandq_u16(vshrq_n_u16(target, 8), five), keep),
-                                     vandq_u16(group.red_green, five), f);
-    const uint16x8_t green = vmlaq_u16(vmulq_u16(vandq_u16(vshrq_n_u16(target, 3), six), keep),
-                                       vandq_u16(vshrq_n_u16(group.red_green, 8), six), f);
-    const uint16x8_t blue = vmlaq_u16(vmulq_u16(vandq_u16(vshlq_n_u16(target, 3), five), keep),
-                                      vandq_u16(group.blue_alpha, five), f);
-    vst1q_u16(out, vsriq_n_u16(vsriq_n_u16(red, green, 5), blue, 11));
-}
-
-inline void store_blended(uint16_t* out, const Group& group, uint16x8_t f)
-{
-    store_blended_over(out, group, f, vld1q_u16(out));
-}
-
-using Words = uint16x8_t;
-inline Words words_of(uint16_t value) { return vdupq_n_u16(value); }
-inline void store_words(uint16_t* out, Words words) { vst1q_u16(out, words); }
-
-inline uint16x8_t constant_weight(uint32_t f) { return vdupq_n_u16(static_cast<uint16_t>(f)); }
-#endif
-
-// The vector loops walk whole groups with the pointers themselves; the pixels past the
-// last whole group take the plain loops.
-void blit_rgba_row(uint16_t* out, const uint8_t* in, int count)
-{
-#ifdef DRAW_VECTORS
-    for (const uint16_t* end = out + (count & ~(GROUP - 1)); out != end; out += GROUP, in += 4 * GROUP) {
-        Group group = load_group(in);
-        const Cover kind = cover(group);
-        if (kind == Cover::CLEAR) continue;  // a picture's clear background
-        split(group);
-        if (kind == Cover::OPAQUE) {
-            store_packed(out, group);
+    int done = 0;
+    if (context.vectors) {
+        if (format == RGBX8888) {
+            done = vector_blit_rgbx(block, f);
         } else {
-            store_blended(out, group, group_weight(group));
+            done = onto ? vector_blit_rgba_over(block, colour) : vector_blit_rgba(block);
         }
     }
-    count &= GROUP - 1;
-#endif
-    blend_rgba_pixels(out, in, count);
-}
-
-// An RGBA row drawn onto pixels that all hold `colour`: the same result as filling the
-// row with the colour and then drawing the picture, with every pixel written once and
-// none read.
-void blit_rgba_row_over(uint16_t* out, const uint8_t* in, int count, uint16_t colour)
-{
-#ifdef DRAW_VECTORS
-    const Words background = words_of(colour);
-    for (const uint16_t* end = out + (count & ~(GROUP - 1)); out != end; out += GROUP, in += 4 * GROUP) {
-        Group group = load_group(in);
-        const Cover kind = cover(group);
-        if (kind == Cover::CLEAR) {
-            store_words(out, background);
-            continue;
-        }
-        split(group);
-        if (kind == Cover::OPAQUE) {
-            store_packed(out, group);
+    const int rest = block.count - done;
+    if (rest == 0) return;
+    uint16_t* out = block.out + done;
+    const uint8_t* in = block.in + 4 * done;
+    for (int y = 0; y < block.rows; ++y, out += block.out_stride, in += block.in_stride) {
+        if (format == RGBX8888) {
+            if (f == 256) {
+                pack_pixels(out, in, rest);
+            } else {
+                blend_pixels(out, in, rest, f);
+            }
+        } else if (onto) {
+            const uint8_t* p = in;
+            for (int i = 0; i < rest; ++i, p += 4) out[i] = blend565(colour, p[0] >> 3, p[1] >> 2, p[2] >> 3, weight(p[3]));
         } else {
-            store_blended_over(out, group, group_weight(group), background);
+            blend_rgba_pixels(out, in, rest);
         }
-    }
-    count &= GROUP - 1;
-#endif
-    for (int i = 0; i < count; ++i, in += 4) out[i] = blend565(colour, in[0] >> 3, in[1] >> 2, in[2] >> 3, weight(in[3]));
-}
-
-// An RGBX row drawn with the weight `f` of the current colour's alpha.
-void blit_rgbx_row(uint16_t* out, const uint8_t* in, int count, uint32_t f)
-{
-#ifdef DRAW_VECTORS
-    const auto weights = constant_weight(f);
-    for (const uint16_t* end = out + (count & ~(GROUP - 1)); out != end; out += GROUP, in += 4 * GROUP) {
-        Group group = load_group(in);
-        split(group);
-        if (f == 256) {
-            store_packed(out, group);
-        } else {
-            store_blended(out, group, weights);
-        }
-    }
-    count &= GROUP - 1;
-#endif
-    if (f == 256) {
-        pack_pixels(out, in, count);
-    } else {
-        blend_pixels(out, in, count, f);
     }
 }
 
@@ -401,7 +187,10 @@ void fill_span(const Surface& target, const Span& span, uint16_t colour)
         count *= rows;
         rows = 1;
     }
-    for (int y = span.y0; y < span.y0 + rows; ++y) fill_words(target_row(target, y) + span.x0, count, colour);
+    uint16_t* out = target_row(target, span.y0) + span.x0;
+    const int done = context.vectors ? vector_fill(out, target.stride, count, rows, colour) : 0;
+    if (done == count) return;
+    for (int y = 0; y < rows; ++y, out += target.stride) fill_words(out + done, count - done, colour);
 }
 
 // Stores `colour` into `area` less the part of it inside `hole`: the rows above and below
@@ -466,31 +255,18 @@ void draw_flush()
 {
     if (!context.fill_pending) return;
     context.fill_pending = false;
+    context.vectors = screen_uses_neon();
     if (const Surface* target = drawable_target()) store_fill(*target, context.fill_span, context.fill_colour, Span{});
 }
 
 void draw_copy(void* to, const void* from, size_t bytes)
 {
-#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
-    // 128 bytes a round, loaded and stored as pairs of 16-bit lanes (the store undoes the
-    // load's interleaving): about half the instructions of the C library's memcpy.
-    auto* out = static_cast<uint16_t*>(to);
-    const auto* in = static_cast<const uint16_t*>(from);
-    for (; bytes >= 128; bytes -= 128) {
-        const uint16x8x2_t a = vld2q_u16(in);
-        const uint16x8x2_t b = vld2q_u16(in + 16);
-        const uint16x8x2_t c = vld2q_u16(in + 32);
-        const uint16x8x2_t d = vld2q_u16(in + 48);
-        vst2q_u16(out, a);
-        vst2q_u16(out + 16, b);
-        vst2q_u16(out + 32, c);
-        vst2q_u16(out + 48, d);
-        in += 64;
-        out += 64;
+    if (screen_uses_neon() && bytes > 0) {
+        const size_t done = vector_copy(to, from, bytes);
+        to = static_cast<uint8_t*>(to) + done;
+        from = static_cast<const uint8_t*>(from) + done;
+        bytes -= done;
     }
-    to = out;
-    from = in;
-#endif
     memcpy(to, from, bytes);
 }
 
@@ -584,6 +360,7 @@ void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int 
     // Onto a pending fill that holds the whole span: store the fill around the span, and
     // blend the picture's RGBA pixels with the fill's colour as they are written (opaque
     // RGBX pixels simply replace it). Every pixel of the span is written either way.
+    context.vectors = screen_uses_neon();
     const bool onto_fill = context.fill_pending && context.fill_span.contains(span) &&
                            (source->format == RGBA8888 || colour_f == 256);
     if (onto_fill) {
@@ -593,18 +370,8 @@ void draw_blit(const Surface* source, int sx, int sy, int w, int h, int dx, int 
         draw_flush();
     }
     note_written(span);
-    const int count = span.x1 - span.x0;
-    const int64_t column = static_cast<int64_t>(span.x0) + sx - dx;
-    for (int y = span.y0; y < span.y1; ++y) {
-        const int64_t row = static_cast<int64_t>(y) + sy - dy;
-        const uint8_t* in = source->pixels + (row * source->stride + column) * 4;
-        uint16_t* out = target_row(*target, y) + span.x0;
-        if (onto_fill && source->format == RGBA8888) {
-            blit_rgba_row_over(out, in, count, context.fill_colour);
-        } else if (source->format == RGBA8888) {
-            blit_rgba_row(out, in, count);
-        } else {
-            blit_rgbx_row(out, in, count, colour_f);
-        }
-    }
+    const int64_t first = (static_cast<int64_t>(span.y0) + sy - dy) * source->stride + span.x0 + sx - dx;
+    const PixelRows block{target_row(*target, span.y0) + span.x0, target->stride, source->pixels + first * 4,
+                          static_cast<ptrdiff_t>(source->stride) * 4, span.x1 - span.x0, span.y1 - span.y0};
+    blit_rows(block, source->format, onto_fill, context.fill_colour, colour_f);
 }

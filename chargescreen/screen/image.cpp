@@ -19,11 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chargescreen/screen/screen_cpu.h"
+#include "chargescreen/screen/vectors.h"
 #include "common/kernel.h"
-
-#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
-#include <arm_neon.h>
-#endif
 
 namespace {
 
@@ -102,16 +100,12 @@ void read_png_data(png_structp png, png_bytep data, size_t length)
         row[4 * at + 3] = 255;
     };
     uint32_t i = width;
-#if defined(__ARM_NEON) && !defined(SCREEN_NO_VECTORS)
-    // The pixels past the last whole group of eight first, then eight at a time: a group's
-    // 32 bytes end at or before the unmoved bytes of the groups below it.
-    for (; i % 8 != 0; --i) widen_pixel(i - 1);
-    const uint8x8_t opaque = vdup_n_u8(255);
-    while (i > 0) {
-        i -= 8;
-        const uint8x8x3_t rgb = vld3_u8(row + 3 * i);
-        const uint8x8x4_t rgba = {{rgb.val[0], rgb.val[1], rgb.val[2], opaque}};
-        vst4_u8(row + 4 * i, rgba);
+#if defined(__arm__)
+    if (screen_uses_neon()) {
+        // The pixels past the last whole group first, then the groups.
+        for (; i % VECTOR_GROUP != 0; --i) widen_pixel(i - 1);
+        vector_widen_groups(row, i / VECTOR_GROUP);
+        i = 0;
     }
 #endif
     while (i > 0) widen_pixel(--i);
@@ -254,6 +248,22 @@ int load_image(const char* name, Surface** out)
     }
     if (reader.fd >= 0) sys_close(reader.fd);
     return result;
+}
+
+const char* load_image_meaning(int code)
+{
+    switch (code) {
+    case 0: return "loaded";
+    case -1: return "cannot be opened";
+    case -2: return "shorter than 8 bytes";
+    case -3: return "not a PNG file";
+    case -4: return "no PNG reader";
+    case -5: return "no PNG information record";
+    case -6: return "corrupt or truncated";
+    case -7: return "unsupported kind of PNG";
+    case -8: return "too large, or no memory";
+    default: return "unknown result";
+    }
 }
 
 int surface_width(const Surface* surface) { return surface == nullptr ? 0 : static_cast<int>(surface->width); }

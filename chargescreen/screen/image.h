@@ -26,6 +26,9 @@ struct Surface {
 //   -6 corrupt or truncated, -7 unsupported kind of PNG, -8 no memory.
 int load_image(const char* name, Surface** out);
 
+// What a result of load_image means, in a few words ("loaded", "cannot be opened", ...).
+const char* load_image_meaning(int code);
+
 // Width and height, or 0 for no surface.
 int surface_width(const Surface* surface);
 int surface_height(const Surface* surface);

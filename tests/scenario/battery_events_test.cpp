@@ -100,6 +100,25 @@ TEST(BatteryUevents, ChargerPulledBeforeTheSocketIsBoundPowersOff)
     EXPECT_GE(run.find_kmsg("<3>OC: ui_ctrl_status: 2 -> 4"), 0);
 }
 
+// The update that catches up once the socket is bound races the LED-update thread. When
+// that thread has already allowed boot on "batt_vol_now", the catch-up, reading the lower
+// "batt_vol", must not take the state back to die with no uevent at all.
+TEST(BatteryUevents, CatchUpAfterTheBindLeavesTheDieGateToTheVoltageWatch)
+{
+    for (const char* seed : {"1", "2", "3", "4"}) {  // thread orders where the watch wins
+        SCOPED_TRACE(seed);
+        Handset h;
+        h.line("handset").line("cmdline " + q("offmode_charging die_battery")).line("battery batt_vol=3300 batt_vol_now=3600");
+        h.until(30);
+        Journal run = h.run({"--seed", seed});
+        EXPECT_GE(run.find_kmsg("<3>OC: leave led update loop, allow bootup=1, ui_ctrl_status=2"), 0);
+        EXPECT_EQ(run.count_kmsg("<3>OC: ui_ctrl_status: 2 -> 3"), 0);
+        const Writes leds = run.writes("/sys/class/leds/");
+        ASSERT_GE(leds.size(), LEDS_CHARGING.size());
+        EXPECT_EQ(Writes(leds.end() - static_cast<std::ptrdiff_t>(LEDS_CHARGING.size()), leds.end()), LEDS_CHARGING);
+    }
+}
+
 TEST(BatteryUevents, WakeLockIsReleasedWhenThePowerOffReturns)
 {
     Handset h;

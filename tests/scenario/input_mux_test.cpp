@@ -130,8 +130,49 @@ TEST(InputMux, DeviceWhoseReadsFailIsKeptAndReadAgainEverySecond)
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
     EXPECT_TRUE(has("25.500 <6>DK: Unknown key event detected!e.type=1, e.code=31, e.value=1"));
     EXPECT_TRUE(has("28.000 <6>DK: Unknown key event detected!e.type=1, e.code=30, e.value=1"));
-    EXPECT_EQ(run.err, "could not get event\ncould not get event\ncould not get event\n");  // 25, 26, 27 s
+    // At 25 s twice (a first failure is read again at once), then at 26 and 27 s.
+    EXPECT_EQ(run.err, "could not get event\ncould not get event\ncould not get event\ncould not get event\n");
     EXPECT_EQ(kw::restart_time(run), "41.000");
+}
+
+// A failed read of an event device loses nothing: the event stays queued and is read on
+// the next pass. So a release read after one failure ends a short press as a release, and
+// a press read after one is timed from when it came, not a second later.
+TEST(InputMux, OneFailedReadNeitherHidesAReleaseNorShortensAHold)
+{
+    struct Case {
+        std::string name;
+        Lines lines;
+        std::string restart;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"release", {"at 5 " + kw::power(1), "at 5.3 fault read EIO /dev/input/event0", "at 5.3 " + kw::power(0)}, "none"},
+             {"press", {"at 5 fault read EIO /dev/input/event0", "at 5 " + kw::power(1), "at 6.5 " + kw::power(0)}, "6.000"}}) {
+        SCOPED_TRACE(c.name);
+        Handset h(test::keywatch_sim());
+        kw::setup(h, OFFMODE);
+        h.line("file /proc/powerkey_debounce_ms " + test::q("1000\n"));
+        for (const std::string& line : c.lines) h.line(line);
+        h.until(20);
+        Journal run = h.run();
+        EXPECT_EQ(kw::restart_time(run), c.restart);
+        if (c.name == "release") {
+            Lines lines = kw::timeline(run);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "5.300 <6>DK: PowerKey up! (held 300 ms)"), lines.end());
+        }
+    }
+}
+
+// A device rests between reads that keep failing; a rest whose end the clock cannot tell
+// ends at the next pass instead of never.
+TEST(InputMux, RestWithoutAClockEnds)
+{
+    Handset h(test::keywatch_sim());
+    kw::setup(h, OFFMODE);
+    h.at(5, "fault read EIO /dev/input/event0 times=2").at(5, kw::power(1));
+    h.at(5.2, "fault clock_gettime EINVAL times=always").at(6, kw::power(0)).until(60);
+    Journal run = h.run();
+    EXPECT_EQ(kw::restart_time(run), "6.000");
 }
 
 // A failed poll leaves the returned events of the one before: reading the device they name

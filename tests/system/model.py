@@ -274,7 +274,7 @@ class Scenario:
         if self.key_repeat != (REPEAT_DELAY_MS, REPEAT_PERIOD_MS):
             lines.append(f"systest key-repeat {KEYBOARD} {self.key_repeat[0]} {self.key_repeat[1]} "
                          "|| fail key-repeat")
-        run = self.program
+        run = f"$era {self.program}"  # the guest's init sets $era (empty but for the era runs)
         if self.userdata is not None:
             lines.append(f"userdata_disk {USERDATA_DISK}")
         if self.proc_files():

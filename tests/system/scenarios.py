@@ -8,6 +8,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from devicecheck import DeviceCheck, with_devicecheck
 from model import (AFTER_FLIP, MODE_RGB, BatteryUevent, Battery, Difference, Hold, PlugKeyboard,
                    Scenario, Step, Stop, Tap)
 
@@ -382,9 +383,11 @@ def replugged(scenario, guest, check, run_dir, reason, records):
 
 SCENARIOS = {s.name: s for s in [
     Scenario("charging_screen", cmdline="enable_zcharge=1", battery={"capacity": "42"},
-             framebuffer=True, end=("script end",), sim_until=15, check=charging_screen, timed=2,
+             framebuffer=True, end=("script end",), sim_until=15, timed=2,
+             check=with_devicecheck(charging_screen),
              # Six flips, the CPU's low-power settings at the fifth pass; ends on page 0.
-             steps=[Step("stopped", after=[], flips=6, wait=AFTER_FLIP, actions=[Stop()])]),
+             steps=[Step("stopped", after=[], flips=6, wait=AFTER_FLIP,
+                         actions=[Stop(), DeviceCheck()])]),
     Scenario("colour_threshold", cmdline="enable_zcharge=1", battery={"capacity": "21"},
              framebuffer=True, end=("script end",), sim_until=15, check=colour_threshold, timed=1,
              # White digits for two flips, yellow for three; ends on page 1.

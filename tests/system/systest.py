@@ -5,10 +5,12 @@
       resolves and fetches the kernel and busybox (cached in DIR/cache), halves the
       pictures into DIR/pictures, writes each scenario's guest script into DIR/scenarios
       and then DIR/vmlinuz and DIR/initrd.gz
-  systest.py run --guest DIR [--tool NAME=PATH...] [--emulator CMD] SCENARIO
+  systest.py run --guest DIR [--tool NAME=PATH...] [--emulator CMD] [--era | --era-report] SCENARIO
       runs the scenario on the simulated handset, then boots the guest on it, checks what
       the console, the framebuffer and QEMU report, and holds the two runs against each
-      other; on failure the guest's console is printed
+      other; on failure the guest's console is printed. With --era the program runs
+      under a seccomp filter that answers ENOSYS to every system call the phone's 3.x
+      kernels lack (above 375, setns); --era-report also lists the calls refused
   systest.py list
       the scenarios' names
 
@@ -32,6 +34,15 @@ import scenarios  # noqa: E402
 from vm import BASE_CMDLINE, Guest, GuestError  # noqa: E402
 
 SKIP = 77
+# ARM EABI's numbers of the calls above setns (375) that a program of today's C library may
+# try, for --era-report.
+ARM_CALLS = {376: "process_vm_readv", 382: "renameat2", 383: "seccomp", 384: "getrandom",
+             385: "memfd_create", 389: "membarrier", 397: "statx", 398: "rseq",
+             403: "clock_gettime64", 404: "clock_settime64", 406: "clock_getres_time64",
+             407: "clock_nanosleep_time64", 412: "utimensat_time64", 413: "pselect6_time64",
+             414: "ppoll_time64", 417: "recvmmsg_time64", 422: "futex_time64",
+             435: "clone3", 436: "close_range", 437: "openat2", 439: "faccessat2",
+             0x0f0006: "get_tls"}
 
 
 def prepare(args):
@@ -123,7 +134,13 @@ def run(args):
         print(f"SKIPPED: scenario {args.scenario} needs {', '.join(missing)}, "
               "which this build does not have")
         return SKIP
-    run_dir = guest / "runs" / args.scenario
+    era = args.era or args.era_report
+    name = f"era.{args.scenario}" if era else args.scenario
+    if era:
+        # On both handsets' command lines, so that the two stay alike; the guest's init
+        # reads it.
+        scenario.cmdline = f"{scenario.cmdline} systest.era{'=report' if args.era_report else ''}".strip()
+    run_dir = guest / "runs" / name
     if run_dir.exists():
         shutil.rmtree(run_dir)
     run_dir.mkdir(parents=True)
@@ -155,7 +172,7 @@ def run(args):
         check.fail(traceback.format_exc())
     shutil.rmtree(run_dir / "sim-root", ignore_errors=True)
     if check.failures:
-        print(f"FAILED: scenario {args.scenario}")
+        print(f"FAILED: scenario {name}")
         for failure in check.failures:
             print(f"  - {failure}")
         if guest_vm is not None:
@@ -163,8 +180,12 @@ def run(args):
             print("\n".join(guest_vm.console))
             print("---- end of guest console ----")
         return 1
-    print(f"passed: scenario {args.scenario} (real kernel and simulated handset alike"
+    print(f"passed: scenario {name} (real kernel and simulated handset alike"
           + "".join(f"; {d.why}" for d in scenario.differences) + ")")
+    for record in records:
+        if record.startswith("era: "):
+            print(f"  {record[len('era: '):]} ({ARM_CALLS.get(int(record.split()[-1]), '?')}), "
+                  "answered ENOSYS")
     for interval, why in timing:
         print(f"  {'timed' if why is None else 'not timed'}: {interval}" + (f" ({why})" if why else ""))
     return 0
@@ -185,6 +206,10 @@ def main():
     r.add_argument("--tool", action="append", default=[],
                    help="NAME=PATH: a host-side tool (chargescreen-sim, keywatch-sim, fbshot)")
     r.add_argument("--emulator", default="", help="runs the tools (qemu-arm for armhf tools)")
+    r.add_argument("--era", action="store_true",
+                   help="the program under the filter of the phone's kernel generation")
+    r.add_argument("--era-report", action="store_true",
+                   help="the same, and the calls refused are listed")
     r.add_argument("scenario")
     commands.add_parser("list")
     args = parser.parse_args()

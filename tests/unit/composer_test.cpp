@@ -7,6 +7,7 @@
 // (centre), (20 - 17) / 2 = 1 (left) or 60 - 37 / 2 = 42 (right). The percent sign stands
 // 12 pixels right of the block's start, the ones digit 4 left of the sign.
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "chargescreen/screen/composer.h"
 #include "chargescreen/screen/display.h"
 #include "chargescreen/screen/draw.h"
+#include "chargescreen/screen/screen_cpu.h"
 #include "sim/screenshot.h"
 #include "sim/sim.h"
 #include "tests/support/screen.h"
@@ -32,6 +34,7 @@ protected:
     void TearDown() override
     {
         ui_reset();
+        sim::config().cpu_without_neon = false;  // "cpu no-neon" ends with its test
         SimTest::TearDown();
     }
     void scenario(const std::string& text)
@@ -82,6 +85,7 @@ protected:
 TEST_F(Composer, PercentagesShowUpToThreeDigitsRightAligned)
 {
     start();
+    EXPECT_EQ(screen_uses_neon(), (sim::auxval(AT_HWCAP) & sim::ARM_HWCAP_NEON) != 0);
     const std::vector<std::pair<int, std::string>> cases = {
         {-5, "0"}, {0, "0"}, {7, "7"}, {9, "9"}, {10, "10"}, {42, "42"}, {99, "99"}, {100, "100"}, {250, "100"}};
     for (const auto& [value, digits] : cases) {
@@ -90,6 +94,19 @@ TEST_F(Composer, PercentagesShowUpToThreeDigitsRightAligned)
         percent(expected, 21, "w_", digits);
         EXPECT_EQ(test::differences(expected.page, shown()), "") << value;
     }
+}
+
+// ui_init takes the drawing path from the CPU's features as the kernel reports them: a
+// phone without NEON gets the plain loops, and the same page.
+TEST_F(Composer, APhoneWithoutNeonDrawsTheSamePageWithThePlainLoops)
+{
+    scenario("cpu no-neon");
+    start();
+    EXPECT_FALSE(screen_uses_neon());
+    screen_show_charging(3, 42, 2, 0);
+    Expected expected = frame("charging_03", 20);
+    percent(expected, 21, "w_", "42");
+    EXPECT_EQ(test::differences(expected.page, shown()), "");
 }
 
 TEST_F(Composer, ColourSetsAndFrames)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chargescreen/screen/draw.h"
+#include "chargescreen/screen/screen_cpu.h"
 
 namespace {
 
@@ -94,12 +95,23 @@ void reference_blit(Canvas& canvas, Image& image, int colour_alpha, int sx, int 
 
 constexpr uint16_t rgb565(int r5, int g6, int b5) { return static_cast<uint16_t>(r5 << 11 | g6 << 5 | b5); }
 
-class Drawing : public ::testing::Test {
+// Every test runs on both paths: the one the screen chooses for this CPU (the vector
+// unit's, where it has one) and the plain loops, forced.
+class Drawing : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { draw_init(); }
+    void SetUp() override
+    {
+        screen_cpu_init();
+        screen_force_plain(GetParam());
+        draw_init();
+    }
+    void TearDown() override { screen_force_plain(false); }
 };
 
-TEST_F(Drawing, OpaqueFillsStoreThePackedColourWithLowBitsDropped)
+INSTANTIATE_TEST_SUITE_P(Paths, Drawing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) { return path.param ? "plain" : "chosen"; });
+
+TEST_P(Drawing, OpaqueFillsStoreThePackedColourWithLowBitsDropped)
 {
     Canvas canvas(7, 5, 7, 0xFFFF);
     draw_set_target(&canvas.surface);
@@ -118,7 +130,7 @@ TEST_F(Drawing, OpaqueFillsStoreThePackedColourWithLowBitsDropped)
     EXPECT_EQ(canvas.at(0, 1), 0);
 }
 
-TEST_F(Drawing, NothingIsDrawnWithoutAnRgb565Target)
+TEST_P(Drawing, NothingIsDrawnWithoutAnRgb565Target)
 {
     Canvas canvas(4, 4, 4, 0x1234);
     Image image(4, 4, 4, RGBX8888);
@@ -137,7 +149,7 @@ TEST_F(Drawing, NothingIsDrawnWithoutAnRgb565Target)
     EXPECT_EQ(canvas.words, std::vector<uint16_t>(16, 0x1234));
 }
 
-TEST_F(Drawing, HalfTransparentBlackOverWhite)
+TEST_P(Drawing, HalfTransparentBlackOverWhite)
 {
     Canvas canvas(1, 1, 1, 0xFFFF);
     Image image(1, 1, 1, RGBA8888);
@@ -148,7 +160,7 @@ TEST_F(Drawing, HalfTransparentBlackOverWhite)
     EXPECT_EQ(canvas.at(0, 0), rgb565(15, 31, 15));
 }
 
-TEST_F(Drawing, AlphaZeroKeepsAndAlpha255ReplacesExactly)
+TEST_P(Drawing, AlphaZeroKeepsAndAlpha255ReplacesExactly)
 {
     Canvas canvas(2, 1, 2, rgb565(7, 40, 3));
     Image image(2, 1, 2, RGBA8888);
@@ -160,7 +172,7 @@ TEST_F(Drawing, AlphaZeroKeepsAndAlpha255ReplacesExactly)
     EXPECT_EQ(canvas.at(1, 0), rgb565(0x81 >> 3, 0x42 >> 2, 0x0C >> 3));
 }
 
-TEST_F(Drawing, RgbxSourcesAreOpaqueWhateverTheirFourthByte)
+TEST_P(Drawing, RgbxSourcesAreOpaqueWhateverTheirFourthByte)
 {
     Canvas canvas(2, 1, 2, 0xFFFF);
     Image image(2, 1, 2, RGBX8888);
@@ -173,7 +185,7 @@ TEST_F(Drawing, RgbxSourcesAreOpaqueWhateverTheirFourthByte)
     EXPECT_EQ(canvas.at(1, 0), rgb565(2, 8, 6));
 }
 
-TEST_F(Drawing, NegativeDestinationsTakeTheMatchingSourcePixels)
+TEST_P(Drawing, NegativeDestinationsTakeTheMatchingSourcePixels)
 {
     Canvas canvas(4, 4, 4, 0);
     Image image(6, 6, 6, RGBX8888);
@@ -193,7 +205,7 @@ TEST_F(Drawing, NegativeDestinationsTakeTheMatchingSourcePixels)
         }
 }
 
-TEST_F(Drawing, CellsLargerThanTheSourceLeaveTheRestUnchanged)
+TEST_P(Drawing, CellsLargerThanTheSourceLeaveTheRestUnchanged)
 {
     Canvas canvas(8, 8, 8, 0x5555);
     Image image(3, 2, 3, RGBX8888);
@@ -207,7 +219,7 @@ TEST_F(Drawing, CellsLargerThanTheSourceLeaveTheRestUnchanged)
         }
 }
 
-TEST_F(Drawing, ExtremeRectanglesAreClippedWithoutOverflow)
+TEST_P(Drawing, ExtremeRectanglesAreClippedWithoutOverflow)
 {
     Canvas canvas(5, 5, 5, 0x1111);
     Image image(5, 5, 5, RGBX8888);
@@ -229,7 +241,7 @@ TEST_F(Drawing, ExtremeRectanglesAreClippedWithoutOverflow)
 
 // Random targets, pictures, colours and rectangles, clipped at every edge, against the
 // arithmetic done pixel by pixel.
-TEST_F(Drawing, AgreesWithThePixelByPixelArithmetic)
+TEST_P(Drawing, AgreesWithThePixelByPixelArithmetic)
 {
     std::mt19937 random(20240611);
     auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -286,7 +298,7 @@ TEST_F(Drawing, AgreesWithThePixelByPixelArithmetic)
 // An opaque fill is stored only when needed, and a picture drawn inside it is blended with
 // its colour as it is written: whatever follows the fill, the result is that of the fill
 // stored first.
-TEST_F(Drawing, PicturesOntoAPendingFillAgreeWithTheFillStoredFirst)
+TEST_P(Drawing, PicturesOntoAPendingFillAgreeWithTheFillStoredFirst)
 {
     std::mt19937 random(7081);
     auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -343,7 +355,7 @@ TEST_F(Drawing, PicturesOntoAPendingFillAgreeWithTheFillStoredFirst)
 // whole target (mostly black), pictures anywhere, now and then a smaller or translucent
 // fill. A whole fill stores only what does not hold its colour already; every frame must
 // come out as if each fill had stored every pixel.
-TEST_F(Drawing, FramesOnOneTargetAgreeWithFillsStoredWhole)
+TEST_P(Drawing, FramesOnOneTargetAgreeWithFillsStoredWhole)
 {
     std::mt19937 random(5150);
     auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };

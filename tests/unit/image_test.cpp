@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chargescreen/screen/image.h"
+#include "chargescreen/screen/screen_cpu.h"
 #include "sim/sim.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/sim_fixture.h"
@@ -24,6 +25,7 @@ protected:
     void TearDown() override
     {
         free(surface_);
+        screen_force_plain(false);
         SimTest::TearDown();
     }
 
@@ -114,18 +116,23 @@ TEST_F(ImageLoading, UnsupportedKindsAreRefused)
 TEST_F(ImageLoading, RgbBecomesRgbxWithAnOpaqueFourthByte)
 {
     // Rows narrower than a vector group, exactly one, and groups with a rest: a row is
-    // widened in place, and its first pixels' old and new bytes overlap.
-    for (const uint32_t width : {1u, 3u, 8u, 37u}) {
-        const PngPicture picture = random_png(width, 5, 8, PNG_COLOR_TYPE_RGB, 5);
-        ASSERT_EQ(load_bytes(encode_png(picture)), 0);
-        expect_record(width, 5, RGBX8888);
-        for (uint32_t y = 0; y < 5; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* in = &picture.rows[(y * width + x) * 3];
-                const uint8_t* out = pixel(x, y);
-                ASSERT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{in[0], in[1], in[2], 255}))
-                    << x << "," << y << " of " << width;
-            }
+    // widened in place, and its first pixels' old and new bytes overlap. On the path the
+    // screen chooses for this CPU (NEON's, where it has it) and on the plain one.
+    screen_cpu_init();
+    for (const bool plain : {false, true}) {
+        screen_force_plain(plain);
+        for (const uint32_t width : {1u, 3u, 8u, 37u}) {
+            const PngPicture picture = random_png(width, 5, 8, PNG_COLOR_TYPE_RGB, 5);
+            ASSERT_EQ(load_bytes(encode_png(picture)), 0);
+            expect_record(width, 5, RGBX8888);
+            for (uint32_t y = 0; y < 5; ++y)
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint8_t* in = &picture.rows[(y * width + x) * 3];
+                    const uint8_t* out = pixel(x, y);
+                    ASSERT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{in[0], in[1], in[2], 255}))
+                        << x << "," << y << " of " << width << (plain ? ", plain" : ", chosen");
+                }
+        }
     }
 }
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "sim/swarm_checkers.h"
-#include "sim/swarm_generator.h"
-#include "sim/swarm_kmsg.h"
+#include "swarm/checkers/registry.h"
+#include "swarm/generator.h"
+#include "swarm/kmsg_grammar.h"
 
 namespace swarm {
 namespace {

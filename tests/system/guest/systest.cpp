@@ -13,6 +13,10 @@
 //   systest with-proc DIR PROGRAM [ARGS...]
 //                                run PROGRAM with a /proc of its own: the kernel's
 //                                command line and the files of DIR
+//   systest era [--report] PROGRAM [ARGS...]
+//                                run PROGRAM under a seccomp filter that refuses every
+//                                system call the phone's kernel generation lacks; with
+//                                --report, the first refusal of each call is logged
 //   systest pages DISK PID       report every page the framebuffer shows, when process
 //                                PID has gone to sleep after the flip, and copy each page
 //                                to the next page-sized slot of DISK, until SIGTERM
@@ -46,17 +50,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/fb.h>
+#include <linux/filter.h>
 #include <linux/fuse.h>
 #include <linux/input.h>
 #include <linux/netlink.h>
 #include <linux/rtc.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -65,10 +73,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +89,8 @@ int usage()
 {
     fputs("usage: systest watch [--keep FILE]... DIR... | uevent HEADER [KEY=VALUE...] | "
           "waitlog TEXT SECONDS [COUNT] | clock SECONDS [TEXT] | alarm-device | "
-          "with-proc DIR PROGRAM [ARGS...] | pages DISK PID | key-repeat DEVICE DELAY PERIOD | "
-          "realtime PID | normal PROGRAM [ARGS...]\n",
+          "with-proc DIR PROGRAM [ARGS...] | era [--report] PROGRAM [ARGS...] | pages DISK PID | "
+          "key-repeat DEVICE DELAY PERIOD | realtime PID | normal PROGRAM [ARGS...]\n",
           stderr);
     return 2;
 }
@@ -806,6 +816,105 @@ int with_proc(const char* dir, char** program)
     return 1;
 }
 
+
+// The phone's kernel is of the 3.x generation: on ARM EABI it has the system calls up to
+// setns (375) and the ARM-private ones from breakpoint to set_tls (0x0f0001-0x0f0005).
+// The filter answers every other call with ENOSYS, as that kernel does, so the programs
+// and their C library meet the phone's kernel on this one: the C library built for 3.2
+// tries the newer calls first (statx, clone3, rseq, the 64-bit time calls) and falls back.
+// A call of another architecture's numbering ends the process.
+constexpr uint32_t LAST_CALL = 375;
+constexpr uint32_t FIRST_PRIVATE = 0x0f0001;
+constexpr uint32_t LAST_PRIVATE = 0x0f0005;
+
+sock_fprog era_filter(uint32_t refusal)
+{
+    static sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, LAST_CALL, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, FIRST_PRIVATE, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, LAST_PRIVATE, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, 0),  // the refusal
+    };
+    constexpr size_t length = sizeof program / sizeof program[0];
+    program[length - 1].k = refusal;
+    return sock_fprog{static_cast<unsigned short>(length), program};
+}
+
+// Answers each refused call of `command` (the program, any of its threads) with ENOSYS and
+// logs the first of each number ("era: COMMAND refused system call NUMBER"). A child of
+// the program, under the filter itself: it makes no call that the filter refuses.
+[[noreturn]] void answer_refusals(int listener, const std::string& command)
+{
+    std::set<uint32_t> seen;
+    for (;;) {
+        seccomp_notif request{};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;
+            report("era: cannot receive a refusal");
+            _exit(1);
+        }
+        seccomp_notif_resp answer{};
+        answer.id = request.id;
+        answer.error = -ENOSYS;
+        // ENOENT: the caller is gone (a signal ended its call).
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT) report("era: cannot answer");
+        const auto call = static_cast<uint32_t>(request.data.nr);
+        if (!seen.insert(call).second) continue;
+        const std::string record = "<6>era: " + command + " refused system call " + std::to_string(call) + "\n";
+        const int kmsg = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+        if (kmsg >= 0) {
+            if (write(kmsg, record.data(), record.size()) < 0) perror("/dev/kmsg");
+            close(kmsg);
+        }
+    }
+}
+
+// Installs the filter and becomes the program (its process id stays the one the script
+// knows). The filter goes in with prctl, the call that kernels before seccomp(2) had; with
+// --report it needs seccomp(2) for the listener that the answering child holds.
+int era(bool reporting, char** program)
+{
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        perror("PR_SET_NO_NEW_PRIVS");
+        return 1;
+    }
+    if (!reporting) {
+        sock_fprog filter = era_filter(SECCOMP_RET_ERRNO | ENOSYS);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+            perror("PR_SET_SECCOMP");
+            return 1;
+        }
+    } else {
+        sock_fprog filter = era_filter(SECCOMP_RET_USER_NOTIF);
+        const int listener = static_cast<int>(
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+        if (listener < 0) {
+            perror("seccomp");
+            return 1;
+        }
+        const pid_t child = fork();
+        if (child < 0) {
+            perror("fork");
+            return 1;
+        }
+        if (child == 0) {
+            setsid();
+            const char* slash = strrchr(program[0], '/');
+            answer_refusals(listener, slash == nullptr ? program[0] : slash + 1);
+        }
+        close(listener);
+    }
+    execvp(program[0], program);
+    perror(program[0]);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -824,5 +933,9 @@ int main(int argc, char** argv)
     if (command == "key-repeat" && argc == 5) return key_repeat(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (command == "realtime" && argc == 3) return realtime(static_cast<pid_t>(atoi(argv[2])));
     if (command == "normal" && argc >= 3) return normal(argv + 2);
+    if (command == "era" && argc >= 3) {
+        const bool reporting = strcmp(argv[2], "--report") == 0;
+        if (argc >= (reporting ? 4 : 3)) return era(reporting, argv + (reporting ? 3 : 2));
+    }
     return usage();
 }

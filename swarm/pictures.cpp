@@ -1,0 +1,215 @@
+#include "swarm/pictures.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/png_writer.h"
+
+namespace swarm {
+namespace {
+
+uint8_t channel(uint32_t colour, int shift) { return static_cast<uint8_t>((colour >> shift) & 0xff); }
+
+// The picture's pixels: the body colour with an accent diagonal; the RGBA pictures have a
+// fully transparent lattice and a half-transparent last column.
+test::PngPicture png_of(const PictureRecipe& recipe)
+{
+    using F = PictureRecipe::Format;
+    using D = PictureRecipe::Damage;
+    test::PngPicture r;
+    r.width = static_cast<uint32_t>(recipe.width);
+    r.height = static_cast<uint32_t>(recipe.height);
+    r.colour_type = PNG_COLOR_TYPE_RGB;
+    r.interlaced = recipe.damage == D::Interlaced;
+    const int w = recipe.width;
+    const int h = recipe.height;
+    auto accent_at = [&](int x, int y) { return x == y % w; };
+    if (recipe.damage == D::Grey || recipe.damage == D::GreyAlpha) {
+        r.colour_type = recipe.damage == D::Grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA;
+        const int channels = recipe.damage == D::Grey ? 1 : 2;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < channels; ++c) r.rows.push_back(static_cast<uint8_t>(c == 1 ? 255 : 40 + x + y));
+        return r;
+    }
+    const bool palette = recipe.format == F::Palette || recipe.format == F::PaletteAlpha || recipe.damage == D::Palette4;
+    if (palette) {
+        r.colour_type = PNG_COLOR_TYPE_PALETTE;
+        r.palette = {channel(recipe.colour, 16), channel(recipe.colour, 8), channel(recipe.colour, 0),
+                     channel(recipe.accent, 16), channel(recipe.accent, 8), channel(recipe.accent, 0),
+                     0x10, 0x20, 0x30,
+                     channel(recipe.accent, 0), channel(recipe.colour, 8), channel(recipe.accent, 16)};
+        if (recipe.format == F::PaletteAlpha) r.trns = {255, 255, 0, 100};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t index = accent_at(x, y) ? 1 : 0;
+                if (recipe.format == F::PaletteAlpha && (x + 2 * y) % 7 == 0) index = 2;
+                if (x == w - 1 && y % 2 == 1) index = 3;
+                r.rows.push_back(index);
+            }
+        if (recipe.damage == D::Palette4) {
+            r.bit_depth = 4;
+            std::vector<uint8_t> packed;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; x += 2) {
+                    uint8_t high = r.rows[static_cast<size_t>(y * w + x)];
+                    uint8_t low = x + 1 < w ? r.rows[static_cast<size_t>(y * w + x + 1)] : 0;
+                    packed.push_back(static_cast<uint8_t>(high << 4 | low));
+                }
+            r.rows = packed;
+        }
+        return r;
+    }
+    const bool alpha = recipe.format == F::Rgba;
+    r.colour_type = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    if (recipe.damage == D::Deep16) r.bit_depth = 16;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t c = accent_at(x, y) ? recipe.accent : recipe.colour;
+            uint8_t rgb[3] = {channel(c, 16), channel(c, 8), channel(c, 0)};
+            for (uint8_t value : rgb) {
+                r.rows.push_back(value);
+                if (r.bit_depth == 16) r.rows.push_back(value);
+            }
+            if (!alpha) continue;
+            const uint8_t a = x == w - 1 ? 128 : (x + 3 * y) % 5 == 0 ? 0 : 255;
+            r.rows.push_back(a);
+            if (r.bit_depth == 16) r.rows.push_back(a);
+        }
+    if (recipe.format == F::RgbKey) r.trns = {channel(recipe.accent, 16), channel(recipe.accent, 8), channel(recipe.accent, 0)};
+    return r;
+}
+
+uint32_t be32(const std::string& bytes, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]) << 24 | static_cast<uint8_t>(bytes[at + 1]) << 16 |
+                                 static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]));
+}
+
+// Cuts the file in the middle of its image data, so that rows are missing.
+std::string truncated(const std::string& bytes)
+{
+    size_t at = 8;
+    while (at + 8 <= bytes.size()) {
+        uint32_t length = be32(bytes, at);
+        if (bytes.compare(at + 4, 4, "IDAT") == 0) return bytes.substr(0, at + 8 + length / 2);
+        at += 12 + length;
+    }
+    return bytes.substr(0, bytes.size() / 2);
+}
+
+std::string read_whole(const std::string& path, bool& ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+}  // namespace
+
+const std::vector<std::string>& picture_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        char name[16];
+        for (int i = 0; i < 10; ++i) {
+            snprintf(name, sizeof name, "charging_%02d", i);
+            all.push_back(name);
+        }
+        all.push_back("error");
+        for (const char* set : {"r", "y", "w"}) {
+            for (int i = 0; i < 10; ++i) all.push_back(std::string(set) + "_" + std::to_string(i));
+            all.push_back(std::string(set) + "_percent");
+        }
+        return all;
+    }();
+    return names;
+}
+
+std::string encode_picture(const PictureRecipe& recipe)
+{
+    using D = PictureRecipe::Damage;
+    if (recipe.damage == D::Missing) return {};
+    if (recipe.damage == D::Empty) return std::string();
+    std::string bytes = test::encode_png(png_of(recipe));
+    switch (recipe.damage) {
+    case D::Short: return bytes.substr(0, 1 + static_cast<size_t>(recipe.width + recipe.height) % 7);
+    case D::BadSignature: bytes[1] = 'Q'; return bytes;
+    case D::Truncated: return truncated(bytes);
+    default: return bytes;
+    }
+}
+
+int write_pictures(const std::string& dir, const std::vector<PictureRecipe>& recipes, std::string& error)
+{
+    for (const PictureRecipe& recipe : recipes) {
+        if (recipe.damage == PictureRecipe::Damage::Missing) continue;
+        const std::string path = dir + "/" + recipe.name + ".png";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        const std::string bytes = encode_picture(recipe);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            error = "cannot write " + path;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool read_usable_picture(const std::string& path, RgbaImage& image)
+{
+    bool opened = false;
+    const std::string bytes = read_whole(path, opened);
+    static const unsigned char SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!opened || bytes.size() < 33 || memcmp(bytes.data(), SIGNATURE, 8) != 0 || bytes.compare(12, 4, "IHDR") != 0)
+        return false;
+    const int bit_depth = static_cast<uint8_t>(bytes[24]);
+    const int colour_type = static_cast<uint8_t>(bytes[25]);
+    const int interlace = static_cast<uint8_t>(bytes[28]);
+    if (bit_depth != 8 || interlace != 0 ||
+        (colour_type != PNG_COLOR_TYPE_RGB && colour_type != PNG_COLOR_TYPE_RGB_ALPHA && colour_type != PNG_COLOR_TYPE_PALETTE))
+        return false;
+    png_image decoded{};
+    decoded.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&decoded, bytes.data(), bytes.size())) return false;
+    decoded.format = PNG_FORMAT_RGBA;
+    image.width = static_cast<int>(decoded.width);
+    image.height = static_cast<int>(decoded.height);
+    image.pixels.assign(PNG_IMAGE_SIZE(decoded), 0);
+    if (!png_image_finish_read(&decoded, nullptr, image.pixels.data(), 0, nullptr)) {
+        png_image_free(&decoded);
+        return false;
+    }
+    return true;
+}
+
+int read_screenshot(const std::string& path, Page& page, std::string& error)
+{
+    png_image decoded{};
+    decoded.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&decoded, path.c_str())) {
+        error = path + ": " + decoded.message;
+        return -1;
+    }
+    decoded.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(decoded));
+    if (!png_image_finish_read(&decoded, nullptr, rgb.data(), 0, nullptr)) {
+        error = path + ": " + decoded.message;
+        png_image_free(&decoded);
+        return -1;
+    }
+    page.width = static_cast<int>(decoded.width);
+    page.height = static_cast<int>(decoded.height);
+    page.pixels.resize(static_cast<size_t>(page.width) * page.height);
+    for (size_t i = 0; i < page.pixels.size(); ++i)
+        page.pixels[i] = static_cast<uint16_t>((rgb[3 * i] >> 3) << 11 | (rgb[3 * i + 1] >> 2) << 5 | rgb[3 * i + 2] >> 3);
+    return 0;
+}
+
+}  // namespace swarm
