@@ -461,8 +461,11 @@ def timed(scenario, pairs, sim, stalls=(), uncertain=()):
         events.sort(key=lambda pair: pair[1].order)
         for (mine_a, sim_a), (mine_b, sim_b) in zip(events, events[1:]):
             simulated = sim_b.time - sim_a.time
-            # A stall delays the end if it came where the wake-up may have been due.
-            late = mine_b.time - STALL_MARGIN - TOLERANCE * simulated
+            # A stall delays the end if it came where the wake-up may have been due: at
+            # the simulated length after the start, or later if the guest is slower. A
+            # stall that began just before that and lasted delays it by all its length.
+            due = min(mine_b.time, mine_a.time + simulated)
+            late = due - STALL_MARGIN - TOLERANCE * simulated
             interval = Interval(thread, _named(sim_a), _named(sim_b), mine_b.time - mine_a.time,
                                 simulated, mine_a.spread + mine_b.spread,
                                 _overlap(stalls, mine_a.time - STALL_MARGIN, mine_a.time + STALL_MARGIN)

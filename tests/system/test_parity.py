@@ -169,6 +169,8 @@ class TimingTest(unittest.TestCase):
         self.assertEqual(self.timing(write=8.11, stalls=[(8.0, 8.09)])[0], [])
         self.assertTrue(self.timing(write=7.89, stalls=[(7.8, 7.88)])[0])
         self.assertTrue(self.timing(write=8.11, stalls=[(7.5, 7.58)])[0])  # mid-sleep
+        # Begun just before the wake-up was due, it held the wake-up back by all its length.
+        self.assertEqual(self.timing(write=8.2, stalls=[(7.98, 8.18)])[0], [])
 
     def test_what_is_not_timed_and_why(self):
         _, timing = self.timing()
