@@ -23,9 +23,11 @@ namespace {
 using sim::Lock;
 
 // A regular file: an attribute as sysfs serves it. Each write stores the written bytes as
-// the file's whole new value, and is journaled with its exact bytes.
+// the file's whole new value, and is journaled with its exact bytes ("write"), then with
+// what the file holds afterwards, read back ("holds"): what a driver got is the latter.
 class AttributeFile : public sim::Handle {
 public:
+    std::string host;  // the file on the host that stands for it
     ssize_t read(Lock&, void* buf, size_t count) override { return ::read(host_fd, buf, count); }
 
     bool can_come_short() const override { return true; }
@@ -35,7 +37,22 @@ public:
     {
         sim::journal("write", path + " " + sim::quote(std::string_view(static_cast<const char*>(buf), count)));
         if (ftruncate(host_fd, 0) != 0) return -1;
-        return pwrite(host_fd, buf, count, 0);
+        const ssize_t written = pwrite(host_fd, buf, count, 0);
+        if (written >= 0) sim::journal("holds", path + " " + sim::quote(held()));
+        return written;
+    }
+
+private:
+    std::string held() const
+    {
+        std::string text;
+        const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char chunk[512];
+        ssize_t got;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+        close(fd);
+        return text;
     }
 
     void write_failed(std::string_view bytes, int error) override
@@ -114,9 +131,11 @@ int sys_open(const char* path, int flags, mode_t mode)
         handle->flags = flags;
         return sim::install(std::move(handle));
     }
-    int fd = open(sim::host_path(name).c_str(), flags | O_CLOEXEC, mode);
+    std::string host = sim::host_path(name);
+    int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     auto handle = std::make_unique<AttributeFile>();
+    handle->host = host;
     handle->path = name;
     handle->host_fd = fd;
     handle->flags = flags;

@@ -8,11 +8,13 @@ with `with_devicecheck`.
 
 import json
 
-from model import BATTERY, MODE_RGB, TWO_LEDS, Action
+from model import BATTERY, KEPT_FILES, MODE_RGB, TWO_LEDS, Action
 
 PREFIX = "SYSTEST: devicecheck "
 EXIT = "SYSTEST: devicecheck exit "
-# The CPU's low-power files of the phone; the guest's kernel has none of them.
+# The CPU's low-power files of the phone: stand-ins in the guest, as the kernel has none of
+# them; the watcher has emptied them after chargescreen's writes, but for the one it reads
+# back.
 CPU_FILES = ["/sys/devices/system/cpu/cpu0/cpufreq/scaling_setspeed", "/sys/kernel/cluster/immediate",
              "/sys/kernel/cluster/force", "/sys/kernel/cluster/active",
              "/sys/module/cpu_tegra/parameters/cpu_user_cap"]
@@ -22,7 +24,7 @@ class DeviceCheck(Action):
     """devicecheck --json in the guest, each line of its report as a kernel-log record,
     then its exit status. Nothing on the simulated handset."""
 
-    def guest(self):
+    def guest(self, scenario):
         return ["devicecheck --json > /tmp/devicecheck.json; echo $? > /tmp/devicecheck.status",
                 'while IFS= read -r line; do say "devicecheck $line"; done < /tmp/devicecheck.json',
                 'say "devicecheck exit $(cat /tmp/devicecheck.status)"']
@@ -45,7 +47,7 @@ def expected(scenario):
                  "tty0", "NEON"):
         want[item] = ("ok", "")
     for path in CPU_FILES:
-        want[path] = ("warn", "No such file or directory")
+        want[path] = ("ok", '"LP"' if path in KEPT_FILES else "empty")
     if scenario.framebuffer:
         want["fb0"] = ("ok", "640x480, 16 bpp")
         for item in ("two pages", "line length", "pictures", "picture sizes"):

@@ -4,12 +4,13 @@ checks of what the real kernel showed.
 """
 
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
 from devicecheck import DeviceCheck, with_devicecheck
-from model import (MODE_RGB, BatteryUevent, Battery, CopyFramebuffer, Difference, Hold,
-                   PlugKeyboard, Scenario, Step, Tap)
+from model import (AFTER_FLIP, MODE_RGB, BatteryUevent, Battery, Difference, Hold, PlugKeyboard,
+                   Scenario, Step, Stop, Tap)
 
 
 class Check:
@@ -182,8 +183,8 @@ def alarm_fired(scenario, guest, check, run_dir, reason, records):
                    "kernel log")
     check.absent(records, "OC: Could not open", "files the program missed")
     # The clock runs on from the alarm's set time less 6 s once chargescreen has read it;
-    # the RTC, which keeps whole seconds and ran on meanwhile, fires within a second or two
-    # of the time.
+    # the alarm device sets the RTC's alarm as far ahead as the time is ahead of the time
+    # of day, and the RTC, which keeps whole seconds, fires within a second or two of it.
     read = console_time(guest, "OC: rtc_now.tv_sec=")
     restart = console_time(guest, "reboot: Restarting system with command 'oem-33'")
     if read is not None and restart is not None:
@@ -219,10 +220,14 @@ def die_battery(scenario, guest, check, run_dir, reason, records):
 
 # --- keywatch -----------------------------------------------------------------------------
 RESTART_LINE = "reboot: Restarting system with command 'oem-88'"
+HOLD_TIMES = (r"(PowerKey hold )\d+( ms\))", r"(PowerKey up! \(held )\d+( ms\))")
+HELD_KEY = Difference(
+    "the kernel delivers a key's events on its own clock: the hold times logged are not compared",
+    measured=HOLD_TIMES)
 KEY_REPEATS = Difference(
     "the kernel repeats a held key on its own clock: the hold times logged, and how many "
     "repeats come before the restart, are not compared",
-    measured=(r"(PowerKey hold )\d+( ms\))", r"(PowerKey up! \(held )\d+( ms\))"),
+    measured=HOLD_TIMES,
     repeats=("DK: PowerKey hold N ms)",
              "DK: Unknown key event detected!e.type=1, e.code=116, e.value=2",
              "DK: Unknown key event detected!e.type=0, e.code=0, e.value=1"))
@@ -249,6 +254,14 @@ def key_release(scenario, guest, check, run_dir, reason, records):
                              "DK: PowerKey release is detected!"], "kernel log")
     check.absent(records, "DK: PowerKey down!", "release mode times no press")
     check_restart(guest, check, reason, records, "DK: PowerKey release is detected!")
+
+
+def key_hold_timeouts(scenario, guest, check, run_dir, reason, records):
+    check.equal(records.count("DK: getevent timeout(500 ms)"), 4, "timeouts while held")
+    check.equal(writes(records, "/sys/power/"), ['/sys/power/wake_lock "detect_key 4000000000"'],
+                "wake-lock writes")
+    check.absent(records, "e.value=2", "no repeat of the held key")
+    check_restart(guest, check, reason, records, "DK: PowerKey down! Start long press 2000(ms) detecting...")
 
 
 def short_press_over(scenario, guest, check):
@@ -282,6 +295,8 @@ def key_long_press(scenario, guest, check, run_dir, reason, records):
 
 # --- the charging screen ---------------------------------------------------------------------
 PANEL = (640, 480)
+# The scratch disk the guest copies each page it shows to, one page after the other.
+PAGES_DISK_BYTES = 16 << 20
 
 
 def _sim_root_framebuffer(root, memory, mode, stride, pan, depth):
@@ -302,46 +317,103 @@ def tool(tools, name, *args):
     return result
 
 
+def page_pictures(scenario, run_dir, records, real, simulated):
+    """Gives each page of both stories its picture: the simulated handset's screenshots,
+    and the guest's copies from the scratch disk, drawn by the same screenshot tool as
+    guest-page-N.png."""
+    for page in simulated.pages:
+        if page.where:
+            page.image = Path(page.where).read_bytes()
+    copies = [r for r in records if r.startswith("SYSTEST: page ")]
+    disk = run_dir / "framebuffer.img"
+    if not real.pages or not disk.exists():
+        return
+    data = disk.read_bytes()
+    for number, (page, report) in enumerate(zip(real.pages, copies), 1):
+        fields = dict(word.split("=", 1) for word in report.split()[4:])
+        stride, lines = int(fields["stride"]), int(fields["yres"])
+        size = stride * lines
+        root = run_dir / f"guest-root-{number}"
+        _sim_root_framebuffer(root, data[(number - 1) * size:number * size],
+                              f"U:{PANEL[0]}x{lines}p-0", stride, "0,0", fields["bpp"])
+        picture = run_dir / f"guest-page-{number}.png"
+        tool(scenario.tools, "fbshot", str(root), str(picture))
+        shutil.rmtree(root, ignore_errors=True)
+        page.image = picture.read_bytes()
+        page.where = str(picture)
+
+
 def charging_screen(scenario, guest, check, run_dir, reason, records):
     check.equal(reason, "guest-shutdown", "QEMU's end")
     check.in_order(records, ["OC: Run ui_init, animation_activated=1", batt_status(level=42),
                              "OC: main loop starts"], "kernel log")
     check.absent(records, "OC: Could not open", "files the program missed")
-    report = [r for r in records if r.startswith("SYSTEST: framebuffer ")]
-    if not check.true(report, "the guest did not copy its framebuffer"):
-        return
-    fb = dict(word.split("=", 1) for word in report[0].split()[2:])
-    check.equal(fb["bits_per_pixel"], "16", "depth")
-    check.equal(fb["virtual_size"], f"{PANEL[0]},{PANEL[1] * 2}", "virtual size: two pages")
-    memory = (run_dir / "framebuffer.img").read_bytes()[:int(fb["stride"]) * PANEL[1] * 2]
-    guest_root = run_dir / "guest-root"
-    _sim_root_framebuffer(guest_root, memory, f"U:{PANEL[0]}x{PANEL[1]}p-0", fb["stride"],
-                          fb["pan"], fb["bits_per_pixel"])
-    shown = run_dir / "guest-page.png"
-    tool(scenario.tools, "fbshot", str(guest_root), str(shown))
-    frames = sorted((run_dir / "sim-frames").glob("frame-*.png"))
-    distinct = {f.read_bytes() for f in frames}
+    check.equal(writes(records, "/sys/kernel/cluster/active"), ['/sys/kernel/cluster/active "LP"'],
+                "the cluster switched once, read back")
+    pages = sorted(run_dir.glob("guest-page-*.png"))
     # The animation moves: a comparison with one still picture would prove little.
-    check.true(len(distinct) >= 5, f"the simulated panel showed {len(distinct)} different frames")
-    page = shown.read_bytes()
-    same = [f.name for f in frames if f.read_bytes() == page]
-    check.true(same, f"the page the guest showed ({shown}) is none of the simulated "
-                     f"handset's {len(frames)} frames in {frames[0].parent if frames else '-'}")
+    check.true(len({p.read_bytes() for p in pages}) == 6,
+               f"the guest's {len(pages)} pages are not six different frames")
+
+
+def colour_threshold(scenario, guest, check, run_dir, reason, records):
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.in_order(records, [batt_status(level=21), "OC: main loop starts", "SYSTEST: level 20",
+                             "OC: got an battery uevent", batt_status(level=20)], "kernel log")
+    check.absent(records, "OC: ui_ctrl_status: 2", "no state change")
+
+
+def full_then_unplugged(scenario, guest, check, run_dir, reason, records):
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.in_order(records, [batt_status(level=100, status=4), "OC: ui_ctrl_status: -1 -> 1",
+                             "SYSTEST: level 99", "OC: got an battery uevent",
+                             batt_status(level=99, status=4), "SYSTEST: charger removed",
+                             "OC: ui_ctrl_status: 1 -> 4", "OC: power off..."], "kernel log")
+    check.equal(records.count("OC: got an battery uevent"), 2, "battery uevents taken")
+
+
+def replugged(scenario, guest, check, run_dir, reason, records):
+    check.equal(reason, "guest-shutdown", "QEMU's end")
+    check.equal(records.count("OC: got an battery uevent"), 3, "battery uevents taken")
+    check.equal([r for r in records if r.startswith("OC: ui_ctrl_status:")],
+                ["OC: ui_ctrl_status: -1 -> 2", "OC: ui_ctrl_status: 2 -> 4"],
+                "the replugged charger changes no state")
+    check_power_off(check, records)
 
 
 SCENARIOS = {s.name: s for s in [
     Scenario("charging_screen", cmdline="enable_zcharge=1", battery={"capacity": "42"},
-             framebuffer=True, end=("script end",), sim_until=15,
+             framebuffer=True, end=("script end",), sim_until=15, timed=2,
              check=with_devicecheck(charging_screen),
-             steps=[Step("stopped", after=["OC: could not find userdata partition",
-                                           "OC: main loop starts"], wait=3,
-                         actions=[CopyFramebuffer(), DeviceCheck()])]),
+             # Six flips, the CPU's low-power settings at the fifth pass; ends on page 0.
+             steps=[Step("stopped", after=[], flips=6, wait=AFTER_FLIP,
+                         actions=[Stop(), DeviceCheck()])]),
+    Scenario("colour_threshold", cmdline="enable_zcharge=1", battery={"capacity": "21"},
+             framebuffer=True, end=("script end",), sim_until=15, check=colour_threshold, timed=1,
+             # White digits for two flips, yellow for three; ends on page 1.
+             steps=[Step("level 20", after=[], flips=2, wait=AFTER_FLIP,
+                         actions=[Battery({"capacity": "20"}), BatteryUevent()]),
+                    Step("stopped", after=[], flips=5, wait=AFTER_FLIP, actions=[Stop()])]),
+    Scenario("full_then_unplugged", cmdline="enable_zcharge=1", framebuffer=True,
+             battery={"capacity": "100", "status": "Full"}, check=full_then_unplugged, timed=1,
+             # The full picture's 5 s pass, then two battery uevents: the level, the charger.
+             steps=[Step("level 99", after=[], flips=2, wait=AFTER_FLIP,
+                         actions=[Battery({"capacity": "99"}), BatteryUevent()]),
+                    Step("charger removed", after=[batt_status(level=99, status=4)], wait=1,
+                         actions=UNPLUG)]),
     Scenario("charger_removed", check=charger_removed,
              steps=[Step("charger removed", after=STARTED, wait=1, actions=UNPLUG)]),
+    Scenario("charger_replugged", check=replugged,
+             # The charger out and in again before the update reads it: two uevents, no change.
+             steps=[Step("charger replugged", after=STARTED, wait=1,
+                         actions=[Battery({"charging_source": "0"}), Battery({"charging_source": "1"}),
+                                  BatteryUevent(), BatteryUevent()]),
+                    Step("charger removed", after=["OC: got an battery uevent"], count=2, wait=1,
+                         actions=UNPLUG)]),
     Scenario("combined_indicator", leds=MODE_RGB, check=combined_indicator,
              steps=[Step("charger removed", after=STARTED, wait=1, actions=UNPLUG)]),
     Scenario("alarm_fired", check=alarm_fired, clock=CLOCK, alarm_device=True,
-             end=("restart", "oem-33"), timeout=60,
+             end=("restart", "oem-33"),
              # An old alarm, one 6 s ahead in the snooze list, one an hour ahead.
              userdata={"misc/offalarm": f"{CLOCK - 100},{CLOCK + 3600},\n",
                        "misc/offalarm_snooze": f"{CLOCK + 6},"}),
@@ -352,10 +424,12 @@ SCENARIOS = {s.name: s for s in [
              steps=[Step("charger removed", wait=1, actions=UNPLUG,
                          after=["OC: rtc_now.tv_sec=", "OC: allow bootup, thread exit"])]),
     Scenario("die_battery", cmdline="die_battery", check=die_battery, end=("script end",),
-             battery={"batt_vol": "3300", "batt_vol_now": "3300"},
+             battery={"batt_vol": "3300", "batt_vol_now": "3300"}, timed=2,
+             # Three of the voltage's 3 s re-checks (the first may start with a record that
+             # the uevent thread logs too), then the voltage rises.
              steps=[Step("voltage raised", wait=1.5, actions=[Battery({"batt_vol_now": "3600"})],
                          after=["OC: could not find userdata partition",
-                                "OC: voltage now=3300 mV < boot_up_thr=3500 mV"]),
+                                "OC: voltage now=3300 mV < boot_up_thr=3500 mV"], count=3),
                     Step("charging", after=["OC: leave led update loop"])]),
     Scenario("key_release", program="keywatch", keyboard="boot", check=key_release,
              end=("restart", "oem-88"),
@@ -368,6 +442,12 @@ SCENARIOS = {s.name: s for s in [
                          actions=[Hold(300)]),
                     Step("short press over", after=["DK: PowerKey up! (held"], wait=1,
                          actions=[Hold(1500)])]),
+    Scenario("key_hold_timeouts", program="keywatch", keyboard="boot", check=key_hold_timeouts,
+             end=("restart", "oem-88"), timed=4, differences=[HELD_KEY],
+             # A 2 s hold without the kernel's repeats: four 500 ms timeouts, the last restarts.
+             proc={"/proc/powerkey_debounce_ms": "2000\n"}, key_repeat=(10000, 40),
+             steps=[Step("ready", after=["DK: Start PowerKey detection..."], wait=0.5,
+                         actions=[Hold(3000)])]),
     Scenario("key_late_device", program="keywatch", keyboard="later", check=key_release,
              end=("restart", "oem-88"),
              steps=[Step("keyboard plugged", after=["DK: Start PowerKey detection..."], wait=0.5,

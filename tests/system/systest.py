@@ -109,7 +109,7 @@ def boot(scenario, guest_dir, run_dir):
     if scenario.framebuffer:
         framebuffer = run_dir / "framebuffer.img"
         with open(framebuffer, "wb") as disk:
-            disk.truncate(4 << 20)
+            disk.truncate(scenarios.PAGES_DISK_BYTES)
     userdata = userdata_image(scenario, run_dir) if scenario.userdata is not None else None
     return Guest(guest_dir, scenario.name, scenario.kernel_args(),
                  keyboard=scenario.keyboard is not None, framebuffer=framebuffer,
@@ -147,6 +147,7 @@ def run(args):
     scenario.tools = tools
     check = scenarios.Check()
     guest_vm = None
+    timing = []
     try:
         journal = simulate(scenario, tools, run_dir)
         for problem in parity.check_steps(scenario, journal):
@@ -154,11 +155,16 @@ def run(args):
         guest_vm = boot(scenario, guest, run_dir)
         with guest_vm:
             reason = scenarios.run_guest(scenario, guest_vm, check)
-        records = guest_vm.records()
+        timed = guest_vm.timed_records()
+        records = parity.plain([text for _, text in timed])
         check.guest_passed(records)
+        real = parity.guest_story(scenario, [text for _, text in timed], guest_vm.console, reason,
+                                  [time for time, _ in timed])
+        simulated = parity.sim_story(scenario, journal)
+        if scenario.framebuffer:
+            scenarios.page_pictures(scenario, run_dir, records, real, simulated)
         scenario.check(scenario, guest_vm, check, run_dir, reason, records)
-        real = parity.guest_story(scenario, records, guest_vm.console, reason)
-        for failure in parity.compare(scenario, real, parity.sim_story(scenario, journal)):
+        for failure in parity.compare(scenario, real, simulated, timing):
             check.fail(failure)
     except (GuestError, OSError) as error:
         check.fail(f"{type(error).__name__}: {error}")
@@ -180,6 +186,8 @@ def run(args):
         if record.startswith("era: "):
             print(f"  {record[len('era: '):]} ({ARM_CALLS.get(int(record.split()[-1]), '?')}), "
                   "answered ENOSYS")
+    for interval, why in timing:
+        print(f"  {'timed' if why is None else 'not timed'}: {interval}" + (f" ({why})" if why else ""))
     return 0
 
 

@@ -17,8 +17,8 @@ from pathlib import Path
 
 SLOTS = 2
 BASE_CMDLINE = "console=ttyAMA0 printk.devkmsg=on video=640x480 vt.global_cursor_default=0"
-# "[    4.123456] text": a kernel-log record as the console shows it.
-RECORD = re.compile(r"^\[\s*\d+\.\d+\] (.*)$")
+# "[    4.123456] text": a kernel-log record as the console shows it, with its time.
+RECORD = re.compile(r"^\[\s*(\d+\.\d+)\] (.*)$")
 
 
 class GuestError(Exception):
@@ -174,8 +174,12 @@ class Guest:
 
     def records(self):
         """The kernel-log records shown on the console, without their time stamps."""
+        return [text for _, text in self.timed_records()]
+
+    def timed_records(self):
+        """The kernel-log records shown on the console: (the kernel's time in seconds, text)."""
         with self._changed:
-            return [m.group(1) for m in map(RECORD.match, self.console) if m]
+            return [(float(m.group(1)), m.group(2)) for m in map(RECORD.match, self.console) if m]
 
     def running(self):
         return self.exit_status is None

@@ -1,6 +1,7 @@
 // The system test's helper inside the ARM guest: small jobs that busybox cannot do.
 //
-//   systest watch DIR...         report every write to the files of these directories
+//   systest watch [--keep FILE]... DIR...
+//                                report every write to the files of these directories
 //   systest uevent HEADER [KEY=VALUE...]
 //                                make the kernel broadcast a uevent, as a driver's would be
 //   systest waitlog TEXT SECONDS [COUNT]
@@ -16,28 +17,50 @@
 //                                run PROGRAM under a seccomp filter that refuses every
 //                                system call the phone's kernel generation lacks; with
 //                                --report, the first refusal of each call is logged
+//   systest pages DISK PID       report every page the framebuffer shows, when process
+//                                PID has gone to sleep after the flip, and copy each page
+//                                to the next page-sized slot of DISK, until SIGTERM
+//   systest key-repeat DEVICE DELAY PERIOD
+//                                set the kernel's key repeat of an input device (ms)
+//   systest realtime PID         run process PID at a real-time priority (below the
+//                                watcher's and the page sampler's)
+//   systest normal PROGRAM [ARGS...]
+//                                run PROGRAM at the normal priority
 //
 // Reports go to the kernel log as "<6>SYSTEST: ...", so they stand in the same order as
-// the programs' own records and reach the console synchronously.
+// the programs' own records and reach the console synchronously. Each ends with
+// " @MICROSECONDS", the monotonic clock when it was written, from which the host learns
+// how that clock stands to the kernel log's time stamps; a report of something seen
+// earlier says when with " at=MICROSECONDS".
 //
 // The watcher stands in for the sysfs attributes of the LED, backlight and power drivers,
 // which are plain files on tmpfs in the guest. A sysfs attribute takes each write whole;
 // a plain file opened without truncation would overlay a shorter text on a longer one. So
 // after each close of a file opened for writing, the watcher reports the file's text and
-// empties the file again. It runs at a real-time priority: on the guest's one processor
+// empties the file again. A file named with --keep keeps its text: the program reads it
+// back, as a driver answers with its setting (the cluster's "active"), and writes it
+// with the same text each time.
+//
+// The emulated machine's clock runs on when the host does not run it, or while the
+// kernel does long work without a chance to switch: the programs' timers then fire
+// late. The watcher wakes every 10 ms when nothing is written; a wake-up more than 10 ms
+// late is reported as "stall from=US to=US", the time it was due and the time it came. It runs at a real-time priority: on the guest's one processor
 // it reads the file before the writer makes its next system call, so no write is lost or
 // merged with the next one, even when the next call powers the machine off.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/fb.h>
 #include <linux/filter.h>
 #include <linux/fuse.h>
+#include <linux/input.h>
 #include <linux/netlink.h>
 #include <linux/rtc.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -64,9 +87,10 @@ namespace {
 
 int usage()
 {
-    fputs("usage: systest watch DIR... | uevent HEADER [KEY=VALUE...] | "
+    fputs("usage: systest watch [--keep FILE]... DIR... | uevent HEADER [KEY=VALUE...] | "
           "waitlog TEXT SECONDS [COUNT] | clock SECONDS [TEXT] | alarm-device | "
-          "with-proc DIR PROGRAM [ARGS...] | era [--report] PROGRAM [ARGS...]\n",
+          "with-proc DIR PROGRAM [ARGS...] | era [--report] PROGRAM [ARGS...] | pages DISK PID | "
+          "key-repeat DEVICE DELAY PERIOD | realtime PID | normal PROGRAM [ARGS...]\n",
           stderr);
     return 2;
 }
@@ -86,9 +110,16 @@ private:
     int fd_;
 };
 
+long long monotonic_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void report(const std::string& text)
 {
-    const std::string record = "<6>SYSTEST: " + text + "\n";
+    const std::string record = "<6>SYSTEST: " + text + " @" + std::to_string(monotonic_us()) + "\n";
     const int fd = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         fputs(record.c_str(), stderr);
@@ -119,8 +150,19 @@ std::string quoted(std::string_view bytes)
     return out + "\"";
 }
 
+constexpr long long HEARTBEAT_US = 10000;
+constexpr long long LATE_US = 10000;
+constexpr long long SLEEP_WAIT_US = 2000000;
+
 int watch(int count, char** dirs)
 {
+    std::vector<std::string> kept;
+    while (count >= 2 && strcmp(dirs[0], "--keep") == 0) {
+        kept.emplace_back(dirs[1]);
+        dirs += 2;
+        count -= 2;
+    }
+    if (count < 1) return usage();
     const int inotify = inotify_init1(IN_CLOEXEC);
     if (inotify < 0) {
         perror("inotify_init1");
@@ -154,6 +196,13 @@ int watch(int count, char** dirs)
 
     alignas(inotify_event) std::array<char, 4096> events;
     for (;;) {
+        pollfd wait{inotify, POLLIN, 0};
+        const long long due = monotonic_us() + HEARTBEAT_US;
+        const int ready = poll(&wait, 1, HEARTBEAT_US / 1000);
+        const long long woke = monotonic_us();
+        if (ready == 0 && woke - due > LATE_US)
+            report("stall from=" + std::to_string(due) + " to=" + std::to_string(woke));
+        if (ready <= 0) continue;
         const ssize_t length = read(inotify, events.data(), events.size());
         if (length <= 0) {
             if (length < 0 && errno == EINTR) continue;
@@ -177,8 +226,10 @@ int watch(int count, char** dirs)
             close(fd);
             if (got > 0) {
                 report("write " + path + " " +
-                       quoted(std::string_view(text.data(), static_cast<size_t>(got))));
-                if (truncate(path.c_str(), 0) != 0) report("cannot empty " + path);
+                       quoted(std::string_view(text.data(), static_cast<size_t>(got))) + " at=" +
+                       std::to_string(woke));
+                if (std::find(kept.begin(), kept.end(), path) == kept.end() && truncate(path.c_str(), 0) != 0)
+                    report("cannot empty " + path);
             }
         }
     }
@@ -411,11 +462,25 @@ int AlarmServer::init()
     return 0;
 }
 
+// The time is the time of day's. On the phone the RTC keeps the time of day; here the
+// time of day was held while the program started and the RTC ran on, so the alarm is set
+// as far ahead on the RTC as it is ahead of the time of day.
 int AlarmServer::arm(int32_t seconds)
 {
+    rtc_time now{};
+    if (ioctl(rtc_, RTC_RD_TIME, &now) != 0) return -1;
+    tm rtc_now{};
+    rtc_now.tm_sec = now.tm_sec;
+    rtc_now.tm_min = now.tm_min;
+    rtc_now.tm_hour = now.tm_hour;
+    rtc_now.tm_mday = now.tm_mday;
+    rtc_now.tm_mon = now.tm_mon;
+    rtc_now.tm_year = now.tm_year;
+    timespec time_of_day{};
+    clock_gettime(CLOCK_REALTIME, &time_of_day);
     rtc_wkalrm alarm{};
     alarm.enabled = 1;
-    alarm.time = rtc_time_of(static_cast<time_t>(seconds));
+    alarm.time = rtc_time_of(static_cast<time_t>(seconds) + (timegm(&rtc_now) - time_of_day.tv_sec));
     return ioctl(rtc_, RTC_WKALM_SET, &alarm);
 }
 
@@ -549,6 +614,149 @@ int AlarmServer::run()
         }
         serve(request);
     }
+}
+
+volatile sig_atomic_t pages_stop = 0;
+
+void on_pages_stop(int) { pages_stop = 1; }
+
+// Whether the thread's system call now is one of the sleeps.
+bool asleep(const std::string& syscall_path)
+{
+    const Fd file(open(syscall_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 32> text{};
+    if (file.get() < 0 || read(file.get(), text.data(), text.size() - 1) <= 0) return false;
+    char* end = nullptr;
+    const long call = strtol(text.data(), &end, 10);
+    if (end == text.data()) return false;  // "running"
+    return call == SYS_nanosleep || call == SYS_clock_nanosleep
+#ifdef SYS_clock_nanosleep_time64
+           || call == SYS_clock_nanosleep_time64
+#endif
+        ;
+}
+
+// The pages the program shows, as it flips them: every 10 ms the framebuffer's vertical
+// offset is read, and when it has moved, the flip is reported as
+// "page N shown yoffset=Y stride=BYTES yres=LINES bpp=BITS at=US within=US", and the page
+// now shown is copied to the next slot of the disk (written through, so a power-off loses
+// none). The offset moves inside the program's request, before the driver has finished
+// with it (it copies the page to the panel, emulated time that the simulated handset does
+// not have); the flip is done when the program's main thread goes to sleep right after
+// it, which is watched for every millisecond: "at" is that moment, to "within" either
+// way. The program draws the next frame into the other page, a second or more later, so
+// the copy is of the page as flipped. At a real-time priority (below the watcher's) the
+// sampler sees every flip, and has copied the page before anyone who waits for its
+// report runs. A sample more than 10 ms late is reported as a stall, as the watcher does.
+int pages(const char* disk_path, pid_t program)
+{
+    const std::string syscall_path = "/proc/" + std::to_string(program) + "/task/" + std::to_string(program) + "/syscall";
+    const Fd fb(open("/dev/fb0", O_RDONLY | O_CLOEXEC));
+    const Fd disk(open(disk_path, O_WRONLY | O_DSYNC | O_CLOEXEC));
+    if (fb.get() < 0 || disk.get() < 0) {
+        perror(fb.get() < 0 ? "/dev/fb0" : disk_path);
+        return 1;
+    }
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    if (ioctl(fb.get(), FBIOGET_VSCREENINFO, &var) != 0 || ioctl(fb.get(), FBIOGET_FSCREENINFO, &fix) != 0) {
+        perror("framebuffer info");
+        return 1;
+    }
+    struct sigaction stop {};
+    stop.sa_handler = on_pages_stop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+        perror("sched_setscheduler");
+        return 1;
+    }
+    uint32_t shown = var.yoffset;
+    int count = 0;
+    std::vector<char> page;
+    long long sampled = monotonic_us();
+    while (!pages_stop) {
+        const timespec tick{0, HEARTBEAT_US * 1000};
+        const long long due = monotonic_us() + HEARTBEAT_US;
+        nanosleep(&tick, nullptr);
+        const long long before = sampled;
+        sampled = monotonic_us();
+        if (sampled - due > LATE_US)
+            report("stall from=" + std::to_string(due) + " to=" + std::to_string(sampled));
+        if (ioctl(fb.get(), FBIOGET_VSCREENINFO, &var) != 0 || var.yoffset == shown) continue;
+        shown = var.yoffset;
+        const size_t size = static_cast<size_t>(fix.line_length) * var.yres;
+        page.resize(size);
+        const off_t from = static_cast<off_t>(shown) * fix.line_length;
+        const off_t slot = static_cast<off_t>(count) * static_cast<off_t>(size);
+        long long awake = before;
+        long long done = sampled;
+        for (;;) {
+            done = monotonic_us();
+            if (asleep(syscall_path) || done - sampled > SLEEP_WAIT_US) break;
+            awake = done;
+            const timespec millisecond{0, 1000 * 1000};
+            nanosleep(&millisecond, nullptr);
+        }
+        ++count;
+        report("page " + std::to_string(count) + " shown yoffset=" + std::to_string(shown) +
+               " stride=" + std::to_string(fix.line_length) + " yres=" + std::to_string(var.yres) +
+               " bpp=" + std::to_string(var.bits_per_pixel) + " at=" + std::to_string((awake + done) / 2) +
+               " within=" + std::to_string((done - awake + 1) / 2));
+        if (pread(fb.get(), page.data(), size, from) != static_cast<ssize_t>(size) ||
+            pwrite(disk.get(), page.data(), size, slot) != static_cast<ssize_t>(size)) {
+            report("pages: copying page " + std::to_string(count) + " failed");
+            return 1;
+        }
+        sampled = monotonic_us();
+    }
+    report("pages copied " + std::to_string(count));
+    return 0;
+}
+
+// The kernel repeats a held key of a device with EV_REP after DELAY ms, every PERIOD ms.
+// The new setting is itself an event, which the input core hands to the device's readers
+// at the next report: a report now sends it to no one but this process.
+int key_repeat(const char* device, int delay, int period)
+{
+    const Fd input(open(device, O_RDWR | O_CLOEXEC));
+    const unsigned int repeat[2] = {static_cast<unsigned>(delay), static_cast<unsigned>(period)};
+    input_event report{};
+    report.type = EV_SYN;
+    report.code = SYN_REPORT;
+    if (input.get() < 0 || ioctl(input.get(), EVIOCSREP, repeat) != 0 ||
+        write(input.get(), &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+        perror(device);
+        return 1;
+    }
+    return 0;
+}
+
+// The guest's script runs at a real-time priority, so that a step acts as soon as the
+// record it waits for is logged, however slowly the emulated processor goes; the programs
+// under test run at the normal priority, as on the phone.
+int realtime(pid_t pid)
+{
+    sched_param priority{};
+    priority.sched_priority = 10;
+    if (sched_setscheduler(pid, SCHED_FIFO, &priority) != 0) {
+        perror("sched_setscheduler");
+        return 1;
+    }
+    return 0;
+}
+
+int normal(char** program)
+{
+    const sched_param priority{};
+    if (sched_setscheduler(0, SCHED_OTHER, &priority) != 0) {
+        perror("sched_setscheduler");
+        return 1;
+    }
+    execvp(program[0], program);
+    perror(program[0]);
+    return 1;
 }
 
 int copy_file(const std::string& from, const std::string& to)
@@ -721,6 +929,10 @@ int main(int argc, char** argv)
         return set_clock(atoll(argv[2]), argc == 4 ? argv[3] : nullptr);
     if (command == "alarm-device" && argc == 2) return AlarmServer().run();
     if (command == "with-proc" && argc >= 4) return with_proc(argv[2], argv + 3);
+    if (command == "pages" && argc == 4) return pages(argv[2], static_cast<pid_t>(atoi(argv[3])));
+    if (command == "key-repeat" && argc == 5) return key_repeat(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (command == "realtime" && argc == 3) return realtime(static_cast<pid_t>(atoi(argv[2])));
+    if (command == "normal" && argc >= 3) return normal(argv + 2);
     if (command == "era" && argc >= 3) {
         const bool reporting = strcmp(argv[2], "--report") == 0;
         if (argc >= (reporting ? 4 : 3)) return era(reporting, argv + (reporting ? 3 : 2));
