@@ -66,15 +66,20 @@ int uevent_init()
 // reports POLLERR and the receive fails once with ENOBUFS; the events in between are lost.
 int uevent_receive(char* buffer, int length)
 {
+    bool poll_failed = false;
     for (;;) {
         struct pollfd entry {};
         entry.fd = uevent_fd;
         entry.events = POLLIN;
         int ready = sys_poll(&entry, 1, -1);
         if (ready < 0) {
-            if (errno != EINTR) sys_sleep(1);  // never spin on a failing poll
+            // A first failure is retried at once (a uevent waiting stays queued); from the
+            // second in a row a second apart, never spinning on a poll that keeps failing.
+            if (errno != EINTR && poll_failed) sys_sleep(1);
+            poll_failed = errno != EINTR;
             continue;
         }
+        poll_failed = false;
         if (ready == 0) continue;
         if ((entry.revents & (POLLIN | POLLERR)) == 0) {
             sys_sleep(1);  // hang-up or an invalid descriptor: nothing to receive, do not spin

@@ -323,15 +323,20 @@ int init_getevet()
 int wait_key_event(struct input_event* event, int timeout_ms)
 {
     InputWatchSet& set = input_watch_set;
+    bool poll_failed = false;
     for (;;) {
         int ready = poll_set(timeout_ms);
         if (ready == 0) return 1;
         if (ready < 0) {
-            // The returned events are stale after a failed poll: wait again. Only an
-            // interruption is retried at once, so a poll that keeps failing cannot spin.
-            if (errno != EINTR) sys_sleep(1);
+            // The returned events are stale after a failed poll: wait again. A first
+            // failure (and every interruption) is retried at once, since the input it did
+            // not report is still there; from the second failure in a row the retries come
+            // a second apart, so that a poll that keeps failing cannot spin.
+            if (errno != EINTR && poll_failed) sys_sleep(1);
+            poll_failed = errno != EINTR;
             continue;
         }
+        poll_failed = false;
         if (set.poll_entries[0].revents & POLLIN) note_read(0, handle_input_dir_event(set.poll_entries[0].fd) != 0);
         drop_hung_up_devices();
         for (int i = 1; i < set.entry_count; ++i)

@@ -2,7 +2,12 @@
 //
 // The scenario chooses the mode: panel size, line length, the depth the driver reports
 // before the program forces RGB565 and the size of the memory (a request that fails is a
-// fault of it: "fault ioctl EIO /dev/graphics/fb0 request=FBIOPUT_VSCREENINFO"). The memory is a host file that the program maps for real; the device keeps
+// fault of it: "fault ioctl EIO /dev/graphics/fb0 request=FBIOPUT_VSCREENINFO"). As on the
+// phone, the memory holds what the boot left there (a pattern, never all zeros) until the
+// program clears it, and the driver takes a 16-bit mode only with the RGB565 layout (red
+// 11/5, green 5/6, blue 0/5, no transparency): a put of any other layout at that depth is
+// refused with EINVAL, as a driver with one 16-bit format refuses it. The memory is a host
+// file that the program maps for real; the device keeps
 // "/sys/class/graphics/fb0/" current ("mode", "virtual_size", "stride", "bits_per_pixel",
 // "pan", "blank", and "memory", the memory itself), so that the page shown can be read
 // back at any time. Every page switch and blank request is journaled; with "screenshots"
@@ -167,6 +172,14 @@ public:
     }
 
 private:
+    static bool rgb565(const fb_var_screeninfo& v)
+    {
+        auto is = [](const fb_bitfield& field, uint32_t offset, uint32_t length) {
+            return field.offset == offset && field.length == length && field.msb_right == 0;
+        };
+        return is(v.red, 11, 5) && is(v.green, 5, 6) && is(v.blue, 0, 5) && v.transp.length == 0;
+    }
+
     static std::string put_text(const fb_var_screeninfo& asked)
     {
         char text[160];
@@ -179,6 +192,11 @@ private:
     {
         Framebuffer& f = fb();
         const std::string text = put_text(asked);
+        if (asked.bits_per_pixel == 16 && !rgb565(asked)) {
+            journal("fb-put-refused", text + " layout");
+            errno = EINVAL;
+            return -1;
+        }
         fb_var_screeninfo next = f.var;
         if (f.takes_rgb565 || asked.bits_per_pixel == f.var.bits_per_pixel) {
             next.bits_per_pixel = asked.bits_per_pixel;
@@ -279,8 +297,14 @@ int make_framebuffer(const Args& args, std::string& error)
     f.memory_path = host_path(std::string(SYSFS) + "memory");
     unlink(f.memory_path.c_str());
     // Written out in full, so that mapping it costs what mapping device memory costs, not
-    // the allocation of file blocks.
-    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", std::string(mapped_size(), '\0')) != 0) {
+    // the allocation of file blocks; with what the boot left on the panel.
+    std::string memory(mapped_size(), '\0');
+    uint32_t noise = xres * 2654435761u ^ yres;
+    for (char& byte : memory) {
+        noise = noise * 1664525u + 1013904223u;
+        byte = static_cast<char>(noise >> 24 | 1);
+    }
+    if (make_dirs(SYSFS) != 0 || write_file(std::string(SYSFS) + "memory", memory) != 0) {
         error = "framebuffer: cannot make its memory: " + std::string(strerror(errno));
         return -1;
     }

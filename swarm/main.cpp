@@ -185,7 +185,7 @@ int check_features(const Options& o, const std::string& scratch)
     return 0;
 }
 
-struct Outcome {
+struct SeedResult {
     std::vector<Finding> findings;
     bool passed = true;
     std::string report;
@@ -197,9 +197,9 @@ public:
     Swarm(const Options& o, std::string scratch) : o_(o), scratch_(std::move(scratch)) {}
 
     // Runs one seed in the worker's directory; the report is empty when it passed.
-    Outcome run_seed(uint64_t seed, const std::string& dir, bool verbose)
+    SeedResult run_seed(uint64_t seed, const std::string& dir, bool verbose)
     {
-        Outcome outcome;
+        SeedResult outcome;
         const Program program = program_for_seed(seed, o_.program);
         const Case c = generate(seed, program, o_.features);
         std::string error;
@@ -218,7 +218,8 @@ public:
             printf("seed %llu: %s, %zu scenario lines, %.3f s real time, %zu journal entries\n", static_cast<unsigned long long>(seed),
                    program_name(program), scenario_lines(c.scenario).size(), out.seconds, record.journal.size());
             printf("--- scenario\n%s--- verdicts\n", c.scenario.c_str());
-            for (const Finding& f : findings) printf("  %-40s %s: %s\n", f.checker.c_str(), f.verdict.holds ? "holds" : "FAILS", f.verdict.explanation.c_str());
+            for (const Finding& f : findings)
+                printf("  %-40s %s: %s\n", f.checker.c_str(), outcome_name(f.verdict.outcome), f.verdict.explanation.c_str());
         }
         if (!o_.keep_dir.empty()) keep(dir, o_.keep_dir + "/seed-" + std::to_string(seed));
         if (failure == nullptr) return outcome;
@@ -246,7 +247,7 @@ public:
                 for (const Finding& f : check_run(r))
                     if (f.checker == checker) {
                         verdict = f.verdict;
-                        return !f.verdict.holds;
+                        return f.verdict.broken();
                     }
                 return false;
             };
@@ -340,13 +341,13 @@ int main(int argc, char** argv)
             const uint64_t k = next++;
             if (o.seeds > 0 && k >= o.seeds) return;
             const uint64_t seed = o.from + k;
-            Outcome outcome = swarm.run_seed(seed, dir, o.single);
+            SeedResult outcome = swarm.run_seed(seed, dir, o.single);
             std::lock_guard<std::mutex> held(output);
             if (interrupted) return;
             ++(outcome.passed ? passed : failed);
             run_seconds += outcome.run_seconds;
             for (const Finding& f : outcome.findings)
-                ++tally[f.checker][!f.verdict.holds ? 2 : f.verdict.explanation.rfind("does not apply", 0) == 0 ? 1 : 0];
+                ++tally[f.checker][static_cast<int>(f.verdict.outcome)];
             ++per_program[program_for_seed(seed, o.program) == Program::Keywatch ? 1 : 0];
             if (!outcome.report.empty()) {
                 fputs(outcome.report.c_str(), stdout);

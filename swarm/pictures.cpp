@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,51 @@ std::string truncated(const std::string& bytes)
     return bytes.substr(0, bytes.size() / 2);
 }
 
+// Flips a bit of the Adler-32 that ends the (one) IDAT chunk's zlib stream, and writes the
+// chunk again with its CRC right.
+std::string bad_adler(const std::string& bytes)
+{
+    const size_t at = bytes.find("IDAT") - 4;
+    const uint32_t length = be32(bytes, at);
+    std::string data = bytes.substr(at + 8, length);
+    data.back() = static_cast<char>(data.back() ^ 1);
+    return bytes.substr(0, at) + test::png_chunk("IDAT", data) + bytes.substr(at + 12 + length);
+}
+
+const RgbaImage* screen_image(const Pictures& p, int index) { return p[static_cast<size_t>(index)] ? &*p[static_cast<size_t>(index)] : nullptr; }
+const RgbaImage* digit_image(const Pictures& p, int set, int entry)
+{
+    const size_t i = 11 + 11 * static_cast<size_t>(set == 0 ? 0 : set == 1 ? 1 : 2) + static_cast<size_t>(entry);
+    return p[i] ? &*p[i] : nullptr;
+}
+
+struct Canvas {
+    int width;
+    int height;
+    std::vector<uint16_t> pixels;
+
+    void blit(const RgbaImage* src, int w, int h, int dx, int dy)
+    {
+        if (src == nullptr) return;
+        for (int y = 0; y < std::min(h, src->height); ++y) {
+            const int ty = dy + y;
+            if (ty < 0 || ty >= height) continue;
+            for (int x = 0; x < std::min(w, src->width); ++x) {
+                const int tx = dx + x;
+                if (tx < 0 || tx >= width) continue;
+                const uint8_t* s = &src->pixels[(static_cast<size_t>(y) * src->width + x) * 4];
+                uint16_t& d = pixels[static_cast<size_t>(ty) * width + tx];
+                const int f = s[3] + (s[3] >> 7);
+                auto mix = [f](int target, int source) { return (target * (256 - f) + source * f) >> 8; };
+                const int r = mix(d >> 11, s[0] >> 3);
+                const int g = mix((d >> 5) & 0x3f, s[1] >> 2);
+                const int b = mix(d & 0x1f, s[2] >> 3);
+                d = static_cast<uint16_t>(r << 11 | g << 5 | b);
+            }
+        }
+    }
+};
+
 std::string read_whole(const std::string& path, bool& ok)
 {
     std::ifstream in(path, std::ios::binary);
@@ -142,6 +188,7 @@ std::string encode_picture(const PictureRecipe& recipe)
     case D::Short: return bytes.substr(0, 1 + static_cast<size_t>(recipe.width + recipe.height) % 7);
     case D::BadSignature: bytes[1] = 'Q'; return bytes;
     case D::Truncated: return truncated(bytes);
+    case D::BadAdler: return bad_adler(bytes);
     default: return bytes;
     }
 }
@@ -210,6 +257,53 @@ int read_screenshot(const std::string& path, Page& page, std::string& error)
     for (size_t i = 0; i < page.pixels.size(); ++i)
         page.pixels[i] = static_cast<uint16_t>((rgb[3 * i] >> 3) << 11 | (rgb[3 * i + 1] >> 2) << 5 | rgb[3 * i + 2] >> 3);
     return 0;
+}
+
+std::vector<uint16_t> reference_frame(const Pictures& pictures, int width, int height, int image, const Digits& digits, int placement)
+{
+    Canvas c{width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height, 0)};
+    const RgbaImage* picture = screen_image(pictures, image);
+    const int iw = picture ? picture->width : 0;
+    const int ih = picture ? picture->height : 0;
+    if (picture != nullptr) {
+        const int x = placement == 0 ? (width - iw) / 2 : placement == 1 ? 0 : width - iw;
+        c.blit(picture, iw, ih, x, (height - ih) / 2);
+    }
+    if (!digits.shown) return c.pixels;
+    const RgbaImage* slots[3] = {nullptr, nullptr, nullptr};  // hundreds, tens, ones
+    const int p = digits.percent;
+    if (p <= 9) {
+        slots[2] = digit_image(pictures, digits.set, p < 0 ? 0 : p);
+    } else if (p >= 100) {
+        slots[0] = digit_image(pictures, digits.set, 1);
+        slots[1] = digit_image(pictures, digits.set, 0);
+        slots[2] = digit_image(pictures, digits.set, 0);
+    } else {
+        slots[1] = digit_image(pictures, digits.set, p / 10);
+        slots[2] = digit_image(pictures, digits.set, p % 10);
+    }
+    const RgbaImage* sign = digit_image(pictures, digits.set, 10);
+    if (sign == nullptr || slots[2] == nullptr) return c.pixels;
+    const int s = slots[2]->width;
+    const int d = slots[2]->height;
+    const int block = 3 * s + sign->width;
+    const int left = placement == 0 ? (width - block) / 2 : placement == 1 ? (iw - block) / 2 : width - (iw + block) / 2;
+    const int top = (height + ih) / 2;
+    c.blit(sign, sign->width, d, left + 3 * s, top);
+    int x = left + 3 * s;
+    for (int slot = 2; slot >= 0 && slots[slot] != nullptr; --slot) {
+        x -= s;
+        c.blit(slots[slot], s, d, x, top);
+    }
+    return c.pixels;
+}
+
+std::string describe_frame(int image, const Digits& digits, int placement)
+{
+    std::string text = picture_names()[static_cast<size_t>(image)];
+    if (digits.shown) text += " with " + std::to_string(digits.percent) + " % in " + (digits.set == 0 ? "red" : digits.set == 1 ? "yellow" : "white");
+    if (placement != 0) text += placement == 1 ? " at the left edge" : " at the right edge";
+    return text;
 }
 
 }  // namespace swarm

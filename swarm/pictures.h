@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace swarm {
@@ -17,7 +19,9 @@ struct PictureRecipe {
     enum class Format { Rgb, Rgba, Palette, PaletteAlpha, RgbKey } format = Format::Rgb;
     // How the file is spoilt. Missing writes no file; the others write one that a loader
     // must refuse.
-    enum class Damage { None, Missing, Empty, Short, BadSignature, Truncated, Deep16, Grey, GreyAlpha, Interlaced, Palette4 };
+    // BadAdler: zlib's check value of the image data is wrong, every chunk's CRC right (the
+    // data was spoilt before the file was written).
+    enum class Damage { None, Missing, Empty, Short, BadSignature, Truncated, Deep16, Grey, GreyAlpha, Interlaced, Palette4, BadAdler };
     Damage damage = Damage::None;
     int width = 1;
     int height = 1;
@@ -47,5 +51,21 @@ struct Page {
     std::vector<uint16_t> pixels;
 };
 int read_screenshot(const std::string& path, Page& page, std::string& error);
+
+// The charging screen as its rules draw it, the reference the frame checker compares the
+// panel's pages with: a black page; the picture centred, or at the left or right edge after
+// a shift; under it the percentage in cells the size of the ones digit, right-aligned
+// against the percent sign; source-over blending with the pictures' alpha on RGB565.
+using Pictures = std::vector<std::optional<RgbaImage>>;  // the usable ones, in load order
+struct Digits {
+    bool shown = false;  // false until the first charging frame
+    int percent = 0;
+    int set = 0;  // 0 red, 1 yellow, 2 white
+    bool operator<(const Digits& o) const { return std::tie(shown, percent, set) < std::tie(o.shown, o.percent, o.set); }
+};
+// `image`: 0..9 the animation frames, 10 the error picture; `placement`: 0 centre, 1 left
+// edge, 2 right edge.
+std::vector<uint16_t> reference_frame(const Pictures& pictures, int width, int height, int image, const Digits& digits, int placement);
+std::string describe_frame(int image, const Digits& digits, int placement);
 
 }  // namespace swarm

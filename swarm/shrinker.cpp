@@ -1,11 +1,44 @@
 #include "swarm/shrinker.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace swarm {
 namespace {
 
 bool pinned(const std::string& line) { return line.rfind("until ", 0) == 0; }
+
+// The tags a line carries in its trailing comment ("... # k r"); none for an expectation.
+std::vector<std::string> tags_of(const std::string& line)
+{
+    std::vector<std::string> tags;
+    const size_t hash = line.find(" # ");
+    if (line.rfind("# expect ", 0) == 0 || hash == std::string::npos) return tags;
+    std::istringstream words(line.substr(hash + 3));
+    for (std::string tag; words >> tag;) tags.push_back(tag);
+    return tags;
+}
+
+// The lines without those dropped, and without the expectations resting on any of them.
+std::vector<std::string> without(const std::vector<std::string>& lines, const std::vector<bool>& drop)
+{
+    std::vector<std::string> gone;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (drop[i])
+            for (const std::string& tag : tags_of(lines[i])) gone.push_back(tag);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (drop[i]) continue;
+        if (lines[i].rfind("# expect ", 0) == 0) {
+            std::istringstream words(lines[i].substr(9, lines[i].find(':') - 9));
+            bool rests_on_gone = false;
+            for (std::string tag; words >> tag;) rests_on_gone |= std::find(gone.begin(), gone.end(), tag) != gone.end();
+            if (rests_on_gone) continue;
+        }
+        kept.push_back(lines[i]);
+    }
+    return kept;
+}
 
 std::string text_of(const std::vector<std::string>& lines)
 {
@@ -57,9 +90,7 @@ Shrunk shrink(const Case& failing, const Verdict& verdict, const Probe& probe, i
         for (size_t start = 0; start < removable.size() && !removed; start += chunk) {
             std::vector<bool> drop(lines.size(), false);
             for (size_t k = start; k < std::min(start + chunk, removable.size()); ++k) drop[removable[k]] = true;
-            std::vector<std::string> candidate;
-            for (size_t i = 0; i < lines.size(); ++i)
-                if (!drop[i]) candidate.push_back(lines[i]);
+            const std::vector<std::string> candidate = without(lines, drop);
             if (attempt(candidate, best.c.switches)) {
                 lines = candidate;
                 parts = std::max<size_t>(parts - 1, 2);

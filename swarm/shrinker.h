@@ -22,7 +22,8 @@ struct Shrunk {
     size_t lines_after = 0;
 };
 
-// Delta debugging over the scenario's lines (the "until" line stays), then over each fault
+// Delta debugging over the scenario's lines (the "until" line stays; an expectation goes
+// with any line it rests on), then over each fault
 // line's repetitions, the run's length and the switches. At most `max_runs` probes.
 Shrunk shrink(const Case& failing, const Verdict& verdict, const Probe& probe, int max_runs);
 

@@ -96,6 +96,11 @@ Journal parse_journal(const std::string& text)
         if (dot == std::string::npos || space == std::string::npos || dot > space) continue;
         Entry entry;
         entry.ms = atoll(raw.substr(0, dot).c_str()) * 1000 + atoll(raw.substr(dot + 1, space - dot - 1).c_str());
+        if (raw.compare(space + 1, 1, "@") == 0) {
+            entry.thread = atoi(raw.c_str() + space + 2);
+            space = raw.find(' ', space + 1);
+            if (space == std::string::npos) continue;
+        }
         size_t kind_end = raw.find(' ', space + 1);
         entry.kind = raw.substr(space + 1, kind_end == std::string::npos ? std::string::npos : kind_end - space - 1);
         if (kind_end != std::string::npos) entry.text = raw.substr(kind_end + 1);
@@ -167,6 +172,7 @@ World::World(const Scenario& scenario, const Journal& journal) : scenario_(scena
         FaultHit hit;
         hit.index = i;
         hit.ms = e.ms;
+        hit.thread = e.thread;
         hit.call = words[0];
         hit.error = words.back();
         if (words.size() == 4 && words[2] == "short") hit.call = "short-" + words[0];
@@ -272,7 +278,8 @@ void World::apply(const Line& line, size_t position)
         apply_fault_line(w, position);
     } else if (command == "until" || command == "monotonic" || command == "uevent" || command == "uevent-padded" ||
                command == "uevent-overflow" || command == "key" || command == "input" || command == "input-hangup" ||
-               command == "alarm-fire" || command == "sample" || command == "end" || command == "cpu") {
+               command == "alarm-fire" || command == "sample" || command == "end" || command == "cpu" ||
+               command == "journal-threads") {
         // Journaled by the simulator when they happen, or no part of the phone's files (the
         // CPU's NEON changes how the screen draws, never what).
     } else {

@@ -62,6 +62,7 @@ int parse_scenario(const std::string& text, Scenario& scenario, std::string& err
 // --- Journal -------------------------------------------------------------------------
 struct Entry {
     int64_t ms = 0;
+    int thread = -1;  // the program thread that made it ("@N" with journal-threads), -1 if not named
     std::string kind;
     std::string text;
 };
@@ -98,6 +99,7 @@ struct FileState {
 struct FaultHit {
     size_t index = 0;  // journal entry
     int64_t ms = 0;
+    int thread = -1;
     std::string call;
     std::string path;
     std::string request;  // an ioctl's ("FBIOBLANK")

@@ -9,11 +9,12 @@ statement dropped. A seed picks the same sample of mutants on every machine.
 
   tools/mutants.py list [--seed S] [--count N]           the sample, one mutant a line
   tools/mutants.py run [--seed S] [--count N] [--swarm-seeds K] [--tests] [--only I,J]
+  tools/mutants.py run --sample RESULTS.json ...         the same mutants as an earlier run
 
 `run` applies each mutant in turn to the working tree it is run in, builds the host
-preset's simulators, runs the swarm over seeds 1 to K (default 400), and with --tests the
-host's tests for the mutants the swarm let live; it restores the file after each. Run it
-in a worktree of its own: it edits the sources while it runs.
+preset's simulators, runs the swarm over seeds 1 to K (default 400) until its first failing
+seed, and with --tests the host's test programs for the mutants the swarm let live; it restores the
+file after each. Run it in a worktree of its own: it edits the sources while it runs.
 """
 import argparse
 import json
@@ -142,9 +143,76 @@ def sample(seed, count):
     return mutants
 
 
+def relocate(saved):
+    """The mutants of an earlier sample, found again in the sources as they are now: on the
+    line nearest to the one recorded whose text is the same, with the same change."""
+    found = []
+    for m in saved:
+        with open(os.path.join(ROOT, m["file"])) as f:
+            lines = f.read().split("\n")
+        candidates = sorted((abs(i + 1 - m["line"]), i) for i, line in enumerate(lines) if line.strip() == m["before"])
+        site = None
+        for _, i in candidates:
+            operator = next(o for o in OPERATORS if o[0] == m["operator"])
+            for match in re.finditer(operator[1], code_part(lines[i])):
+                if mutate(lines[i], m["operator"], match.start(), match.end()).strip() == m["after"]:
+                    site = (i + 1, match.start(), match.end())
+                    break
+            if site:
+                break
+        keep = {k: m[k] for k in ("id", "file", "operator", "before", "after")}
+        if site:
+            keep["line"], keep["start"], keep["end"] = site
+            found.append(keep)
+        else:
+            print(f"{m['id']:3} not found any more: {m['file']}:{m['line']} {m['before']}", flush=True)
+    return found
+
+
 def run(command, timeout=None):
     return subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=timeout)
+
+
+# The host's test programs that run the programs' code; each is run whole, at once (as
+# ctest would run their cases one process each, which costs far more).
+TEST_PROGRAMS = ["unit_tests", "draw_scalar_tests", "scenario_tests", "thread_tests", "screen_tools_tests"]
+
+
+def tests_pass():
+    if run(["cmake", "--build", "--preset", "host", "--target"] + TEST_PROGRAMS).returncode != 0:
+        return False
+    for name in TEST_PROGRAMS:
+        try:
+            if run([os.path.join(ROOT, "build/host/tests", name), "--gtest_brief=1"], timeout=1800).returncode != 0:
+                return False
+        except subprocess.TimeoutExpired:
+            return False
+    return True
+
+
+def first_swarm_failure(swarm, seeds, timeout):
+    """Runs the swarm over seeds 1..`seeds` and stops it at its first failing seed: (seed,
+    invariant), or None when every seed passed."""
+    process = subprocess.Popen([swarm, "--from", "1", "--seeds", str(seeds), "--no-shrink"], cwd=ROOT,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    started = time.time()
+    found = None
+    try:
+        for line in process.stdout:
+            match = re.match(r"^FAIL seed (\d+) \(\w+\): (\w+)", line)
+            if match:
+                found = (int(match.group(1)), match.group(2))
+                break
+            if time.time() - started > timeout:
+                break
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+        process.wait()
+    if found is None and process.returncode not in (0, -9):
+        found = (None, "swarm exit status %d" % process.returncode)
+    return found
 
 
 def apply(mutant):
@@ -167,9 +235,14 @@ def main():
     parser.add_argument("--tests", action="store_true", help="run the host tests on the mutants the swarm missed")
     parser.add_argument("--only", help="comma-separated mutant ids")
     parser.add_argument("--json", help="write the results to this file")
+    parser.add_argument("--sample", help="the mutants of an earlier run's results, found again by their lines' text")
     args = parser.parse_args()
 
-    mutants = sample(args.seed, args.count)
+    if args.sample:
+        with open(args.sample) as f:
+            mutants = relocate(json.load(f))
+    else:
+        mutants = sample(args.seed, args.count)
     if args.only:
         wanted = {int(i) for i in args.only.split(",")}
         mutants = [m for m in mutants if m["id"] in wanted]
@@ -179,8 +252,7 @@ def main():
         return 0
 
     swarm = os.path.join(ROOT, "build/host/swarm/swarm")
-    if not os.path.exists(swarm):
-        swarm = os.path.join(ROOT, "build/host/sim/swarm")
+    run(["cmake", "--build", "--preset", "host", "--target", "swarm"])
     results = []
     for m in mutants:
         original = apply(m)
@@ -190,37 +262,28 @@ def main():
             if build.returncode != 0:
                 m["result"] = "does not build"
             else:
-                swarm_run = run([swarm, "--from", "1", "--seeds", str(args.swarm_seeds), "--no-shrink"], timeout=3600)
-                failed = sorted((int(found.group(1)), found.group(2)) for found in
-                                re.finditer(r"^FAIL seed (\d+) \(\w+\): (\w+)", swarm_run.stdout, re.M))
-                if swarm_run.returncode != 0:
+                failure = first_swarm_failure(swarm, args.swarm_seeds, 3600)
+                if failure is not None:
                     m["result"] = "killed by the swarm"
-                    m["first_seed"], m["invariant"] = failed[0] if failed else (None, None)
-                    m["failing_seeds"] = len(failed)
+                    m["first_seed"], m["invariant"] = failure
                 elif args.tests:
-                    run(["cmake", "--build", "--preset", "host"])
-                    tests = run(["ctest", "--preset", "host", "-j", "2"], timeout=3600)
-                    m["result"] = "killed by the tests" if tests.returncode != 0 else "lived"
+                    m["result"] = "killed by the tests" if not tests_pass() else "lived"
                 else:
                     m["result"] = "lived through the swarm"
         finally:
             with open(os.path.join(ROOT, m["file"]), "w") as f:
                 f.write(original)
-            # The swarm's grammar of kernel-log lines is collected from the sources when it
-            # is built: a full build for the tests took it from the mutant.
-            run(["cmake", "--build", "--preset", "host", "--target", "swarm"])
         m["seconds"] = round(time.time() - started)
         results.append(m)
-        extra = f" (seed {m.get('first_seed')}, {m.get('invariant')})" if m.get("first_seed") else ""
+        extra = f" (seed {m.get('first_seed')}, {m.get('invariant')})" if m.get("invariant") else ""
         print(f"{m['id']:3} {m['result']}{extra}: {m['file']}:{m['line']} {m['operator']}: {m['after']}", flush=True)
-    run(["cmake", "--build", "--preset", "host"])
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=1)
     built = [m for m in results if m["result"] != "does not build"]
     by_swarm = sum(m["result"] == "killed by the swarm" for m in built)
     print(f"mutants: {len(results)}, built: {len(built)}, killed by the swarm: {by_swarm}"
           + (f", by the tests after it: {sum(m['result'] == 'killed by the tests' for m in built)}" if args.tests else ""))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
     return 0
 
 

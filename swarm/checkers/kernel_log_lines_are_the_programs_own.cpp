@@ -1,7 +1,9 @@
-// Every line the program writes to the kernel log is one of its own messages: one of the
-// format strings of its sources that carries its tag ("<3>OC: " for chargescreen,
-// "<6>DK: " for keywatch), with the conversions filled in, or the start of one where the
-// writer cut a line at its 511 bytes.
+// The program logs to the kernel, and every line it writes there is one of its own
+// messages: one of the format strings of its sources that carries its tag ("<3>OC: " for
+// chargescreen, "<6>DK: " for keywatch), with the conversions filled in, or the start of
+// one where the writer cut a line at its 511 bytes. It logs unless the world keeps it
+// from setting up its node of the kernel log: a path taken by something that is not the
+// kernel log device, or a fault on the node's calls.
 #include "swarm/checkers/readings.h"
 #include "swarm/checkers/registry.h"
 #include "swarm/kmsg_grammar.h"
@@ -12,17 +14,23 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
 {
     const std::string tag = run.program == Program::Chargescreen ? "<3>OC: " : "<6>DK: ";
     const Journal& j = run.journal;
+    size_t lines = 0;
     for (size_t i = 0; i < j.size(); ++i) {
         if (j[i].kind != "kmsg") continue;
+        ++lines;
         const std::string line = entry_bytes(j[i]);
         // A line the writer cut at its 511 bytes (the kernel log takes every write whole).
-        const bool cut = line.size() >= 511;
-        const std::string* format = format_of(line, cut);
+        const std::string* format = format_of(line, line.size() >= 511);
         if (format == nullptr || !starts_with(*format, tag))
             return broken("the kernel-log line " + quote(line) + " at " + at_time(j[i].ms) + " is none of " +
                           program_name(run.program) + "'s messages");
     }
-    return holds();
+    if (lines > 0 || j.empty()) return holds(std::to_string(lines) + " lines");
+    const FileState node = run.world.file("/dev/__kmsg__", 0);
+    if (node.exists && !(node.node == 'c' && node.major == 1 && node.minor == 11))
+        return holds("no line: /dev/__kmsg__ is taken by something else");
+    if (fault_hit(run, {}, {"/dev/__kmsg__"})) return holds("no line: faults hit the kernel log's node");
+    return broken("the program wrote nothing to the kernel log, which it could have set up");
 }
 
 }  // namespace swarm

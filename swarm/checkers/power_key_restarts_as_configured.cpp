@@ -1,11 +1,12 @@
 // The power key restarts the phone as the command line and /proc/powerkey_debounce_ms
-// configure it: in release mode a release restarts it; in long-press mode a hold of the
-// hold time restarts it within 500 ms (plus the wake-ups between), and a shorter press
-// never does; in recovery mode the key is not watched; and when the input devices cannot
-// be watched keywatch restarts the phone at once.
+// configure it, at the moment its generator worked out from the gestures it made: in
+// release mode at a release; in long-press mode once a press has been held for the hold
+// time, at the first input or poll timeout after that (a release only when the hold is
+// strictly longer), and never for a shorter press; in recovery mode never; and at once
+// when the input devices cannot be watched.
 #include <algorithm>
+#include <map>
 
-#include "swarm/checkers/key_model.h"
 #include "swarm/checkers/readings.h"
 #include "swarm/checkers/registry.h"
 
@@ -13,100 +14,77 @@ namespace swarm {
 
 Verdict power_key_restarts_as_configured(const RunRecord& run)
 {
-    if (run.program != Program::Keywatch) return not_applicable("keywatch only");
-    const KeyModel m = key_model(run);
-    if (!m.not_applicable.empty()) return not_applicable(m.not_applicable);
+    if (run.program != Program::Keywatch) return does_not_apply("keywatch only");
+    const Expectation* e = run.expectation("restart");
+    if (e == nullptr) e = run.expectation("none");
+    if (e == nullptr || e->args.empty()) return does_not_apply("the generator expected nothing of this scenario");
     const Journal& j = run.journal;
     const size_t restart = find_entry(j, "restart");
     const int64_t restart_ms = restart == NONE ? INT64_MAX : j[restart].ms;
-    const int64_t end_ms = run_end_ms(j);
-    if (m.recovery) return restart == NONE ? holds("recovery mode: the key is never watched") : broken("the phone restarted in recovery mode");
-    if (m.init_failed != NONE) {
-        if (restart != NONE && restart_ms <= j[m.init_failed].ms + 1) return holds("the watch could not be set up: restarted at once");
-        return broken("the input devices could not be watched, but the phone did not restart at once");
+    // The mode, the hold time and the battery gate are what these files say: a fault on
+    // them changes what the program may read there.
+    if (fault_hit(run, {"open", "read"}, {"/proc/cmdline", "/proc/powerkey_debounce_ms", BATTERY}))
+        return does_not_apply("faults hit the files the mode, the hold time or the battery gate come from");
+    // Without the directory watch nothing can be watched: the phone restarts at once.
+    const size_t init = find_entry(j, "inotify_init");
+    if (init != NONE && fault_hit(run, {"inotify_init", "inotify_add_watch", "opendir"}, {}, init)) {
+        if (restart_ms == j[init].ms) return holds("the devices could not be watched: restarted at once");
+        return broken("the input devices could not be watched from " + at_time(j[init].ms) + ", but the phone did not restart then");
     }
-    if (restart != NONE && m.uncertain_during(restart_ms, restart_ms)) return holds("restarted while faults held input back");
-    if (!m.long_press) {
-        for (const Delivered& e : m.events) {
-            if (!e.power() || e.value != 0) continue;
-            if (m.uncertain_during(e.ms, e.ms)) return holds("faults held input back");
-            if (restart != NONE && restart < e.index)
-                return broken("release mode: the phone restarted at " + at_time(restart_ms) + " before the power key was released");
-            if (restart == NONE || restart_ms > e.ms + 1)
-                return broken("release mode: the power key's release on " + e.path + " at " + at_time(e.ms) +
-                              " did not restart the phone");
-            return holds("release mode: the release at " + at_time(e.ms) + " restarted the phone");
+    const bool long_press = e->args.back() == "long";
+    // A hold is timed from the moment its press is read to the moment its release (or a
+    // timeout) is: behind reads that fail two or more times in a row, which are tried again
+    // a second apart, either may be read up to a second late, and the hold comes out that
+    // much shorter or longer.
+    auto hold_unknown = [&](int64_t from_ms, int64_t to_ms) {
+        std::map<std::string, int64_t> previous;  // a device's failure before, if one came within a second
+        for (const FaultHit& hit : run.world.hits) {
+            if (hit.call != "read" || !starts_with(hit.path, "/dev/input/") || hit.ms > to_ms) continue;
+            auto found = previous.find(hit.path);
+            if (hit.ms >= from_ms && found != previous.end() && hit.ms - found->second <= 1000) return long_press;
+            previous[hit.path] = hit.ms;
         }
-        if (restart != NONE) return broken("release mode: the phone restarted at " + at_time(restart_ms) + " without a release of the power key");
-        return holds("release mode: " + std::to_string(m.events.size()) + " input events, no release");
+        return false;
+    };
+    if (e->kind == "none") {
+        if (restart == NONE) return holds(e->args.back() + " mode: no gesture asked for a restart, and none came");
+        // An unreadable clock leaves the holds it times unknown.
+        if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the holds are unknown");
+        if (hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads that kept failing lengthened the hold measured");
+        return broken(e->args.back() + " mode: the phone restarted at " + at_time(restart_ms) + ", though no gesture asked for it");
     }
-    // Long-press mode: the watch's state machine, event by event.
-    bool pressed = false;
-    int64_t pressed_at = 0;
-    std::string pressed_on;
-    bool known = true;  // false after input was held back: the state is then unknown
-    for (size_t k = 0; k < m.events.size(); ++k) {
-        const Delivered& e = m.events[k];
-        if (restart != NONE && e.index > restart) break;
-        if (m.uncertain_during(e.ms, e.ms)) {
-            known = false;
-            continue;
-        }
-        const int64_t held = e.ms - pressed_at;
-        if (e.power() && e.value == 1) {
-            pressed = true;
-            known = true;
-            pressed_at = e.ms;
-            pressed_on = e.path;
-            // A hold that reaches the hold time on a device that stays must restart the phone.
-            int64_t deadline = e.ms + m.hold + 500;
-            for (bool moved = true; moved;) {
-                moved = false;
-                int64_t latest = -1;
-                for (int64_t t : m.wakeups)
-                    if (t > e.ms && t <= deadline) latest = t;
-                const int64_t next = std::max<int64_t>(e.ms + m.hold, latest) + 500;
-                if (next > deadline) {
-                    deadline = next;
-                    moved = true;
-                }
-            }
-            // Unless the key goes up in time, or a new press, before the watch wakes to find the
-            // hold complete, starts the timing again.
-            bool superseded = false;
-            for (size_t n = k + 1; n < m.events.size(); ++n) {
-                const Delivered& later = m.events[n];
-                if (later.power() && ((later.value == 0 && later.ms <= e.ms + m.hold) || (later.value == 1 && later.ms <= deadline)))
-                    superseded = true;
-            }
-            if (superseded || deadline > end_ms || m.gone_during(e.path, e.ms, deadline) || m.uncertain_during(e.ms, deadline)) continue;
-            if (restart == NONE || restart_ms > deadline + 1)
-                return broken("long-press mode: the power key held from " + at_time(e.ms) + " on " + e.path + " for " +
-                              std::to_string(m.hold) + " ms did not restart the phone by " + at_time(deadline));
-        } else if (e.power() && e.value == 0) {
-            if (pressed && known && held > m.hold) {
-                if (restart == NONE || restart_ms > e.ms + 1)
-                    return broken("long-press mode: a release after " + std::to_string(held) + " ms (more than " +
-                                  std::to_string(m.hold) + ") at " + at_time(e.ms) + " did not restart the phone");
-                return holds("long-press mode: the release after " + std::to_string(held) + " ms restarted the phone");
-            }
-            pressed = false;
-        } else if (pressed && known && held >= m.hold) {
-            // Any other event while the key has been held long enough completes the gesture;
-            // what is queued behind it is never read.
-            if (restart == NONE || restart_ms > e.ms + 1)
-                return broken("long-press mode: an input event at " + at_time(e.ms) + " after a hold of " + std::to_string(held) +
-                              " ms (" + std::to_string(m.hold) + " asked for) did not restart the phone");
-            return holds("long-press mode: restarted at an input event after a hold of " + std::to_string(held) + " ms");
-        }
-    }
-    const std::string summary = "long-press mode, " + std::to_string(m.hold) + " ms: " + std::to_string(m.events.size()) + " input events";
-    if (restart == NONE) return holds(summary + ", no restart");
-    if (!known) return holds("input was held back before the restart");
-    if (pressed && restart_ms - pressed_at >= m.hold) return holds(summary + ", restarted after a hold of " + std::to_string(restart_ms - pressed_at) + " ms");
-    return broken("long-press mode: the phone restarted at " + at_time(restart_ms) + " though no press of " +
-                  std::to_string(m.hold) + " ms was held" +
-                  (pressed ? " (the key was down for " + std::to_string(restart_ms - pressed_at) + " ms on " + pressed_on + ")" : ""));
+    if (e->args.size() < 5) return does_not_apply("an expectation without its gesture");
+    const int64_t lo = parse_ms(e->args[0]), key = parse_ms(e->args[3]);
+    int64_t hi = parse_ms(e->args[1]);
+    const std::string& device = e->args[2];
+    const std::string gesture = (long_press ? "the hold from " : "the release at ") + at_time(key) + " on " + device;
+    const size_t from = entry_at(j, key);
+    // Holds are timed by the clock: one that could not be read leaves unknown the holds it
+    // timed, and whether one of them was complete before this gesture's.
+    if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the hold is unknown");
+    if (restart_ms < lo && hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads that kept failing lengthened the hold measured");
+    if (restart_ms < lo) return broken(gesture + " should restart the phone from " + at_time(lo) + ", but it restarted at " + at_time(restart_ms));
+    if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms));
+    // A device that is gone (a read says ENODEV) loses what it held; one the program could
+    // not open or learn of hands it nothing (an event device gives a client only the
+    // events after its open).
+    for (const FaultHit& hit : run.world.hits)
+        if (hit.index >= from && hit.path == device && hit.call == "read" && hit.error == "ENODEV")
+            return does_not_apply("the device was revoked at " + at_time(hit.ms) + ": its input is lost");
+    if (fault_hit(run, {"open", "ioctl"}, {device}, 0, from) || fault_hit(run, {"readdir"}, {}, 0, from) || fault_hit(run, {"read"}, {"inotify"}, 0, from))
+        return does_not_apply("faults kept the program from opening " + device + " before the gesture");
+    // A poll that fails returns at once and the wait starts again from it: the wake-ups
+    // move, but while the key is held they stay at most the pressed wait (500 ms) apart, so
+    // a complete hold is seen within that. A failed read delays nothing, the event stays
+    // queued for the next; reads or polls that keep failing may be paced.
+    for (const FaultHit& hit : run.world.hits)
+        if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi) hi = std::max(hi, lo + 500);
+    hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
+    if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after the faults of its device or polls");
+    if (hold_unknown(key - 1000, hi)) return does_not_apply("reads that kept failing shortened the hold measured");
+    if (run_end_ms(j) <= hi) return does_not_apply("the run ended before " + at_time(hi));
+    return broken(gesture + " should restart the phone by " + at_time(hi) +
+                  (restart == NONE ? ", but it never restarted" : ", but it restarted only at " + at_time(restart_ms)));
 }
 
 }  // namespace swarm

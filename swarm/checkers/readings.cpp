@@ -2,26 +2,49 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdio>
+#include <sstream>
+
+#include "swarm/generator.h"
 
 namespace swarm {
+
+const char* outcome_name(Outcome o) { return o == Outcome::Holds ? "holds" : o == Outcome::DoesNotApply ? "does not apply" : "BROKEN"; }
+Verdict holds(const std::string& why) { return Verdict{Outcome::Holds, why}; }
+Verdict does_not_apply(const std::string& why) { return Verdict{Outcome::DoesNotApply, why}; }
+Verdict broken(const std::string& why) { return Verdict{Outcome::Broken, why}; }
+
+const char* state_name(int state)
+{
+    static const char* const names[] = {"CHARGING_ERROR", "CHARGING_FULL", "CHARGING_CHARGING", "CHARGING_DIE", "CHARGING_OFF"};
+    return state >= 0 && state <= 4 ? names[state] : "no state";
+}
 
 RunRecord::RunRecord(Program p, const std::string& d, const std::string& scenario_text, const RunOutput& o)
     : program(p), dir(d), journal(parse_journal(o.journal)), output(o), world(Scenario{}, Journal{})
 {
     if (parse_scenario(scenario_text, scenario, scenario_error) != 0) scenario = Scenario{};
     world = World(scenario, journal);
+    std::istringstream in(scenario_text);
+    for (std::string line; std::getline(in, line);) {
+        if (!starts_with(line, "# expect ") || line.find(':') == std::string::npos) continue;
+        Expectation e;
+        std::istringstream tags(line.substr(9, line.find(':') - 9)), words(line.substr(line.find(':') + 1));
+        for (std::string tag; tags >> tag;) e.tags.push_back(tag);
+        words >> e.kind;
+        for (std::string word; words >> word;) e.args.push_back(word);
+        expectations.push_back(e);
+    }
+}
+
+const Expectation* RunRecord::expectation(const std::string& kind) const
+{
+    for (const Expectation& e : expectations)
+        if (e.kind == kind) return &e;
+    return nullptr;
 }
 
 std::string battery(const char* name) { return std::string(BATTERY) + name; }
-
-Verdict holds(const std::string& why) { return Verdict{true, why}; }
-Verdict not_applicable(const std::string& why) { return Verdict{true, "does not apply: " + why}; }
-Verdict broken(const std::string& why) { return Verdict{false, why}; }
-
 std::string at_time(int64_t ms) { return seconds_text(ms) + " s"; }
-
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 size_t find_entry(const Journal& j, const std::string& kind, const std::string& text_prefix, size_t from)
@@ -40,29 +63,59 @@ size_t end_entry(const Journal& j)
 
 int64_t run_end_ms(const Journal& j) { return j.empty() ? 0 : j.back().ms; }
 
+size_t entry_at(const Journal& j, int64_t ms)
+{
+    return static_cast<size_t>(std::lower_bound(j.begin(), j.end(), ms, [](const Entry& e, int64_t t) { return e.ms < t; }) - j.begin());
+}
+
 bool regular_file(const World& w, const std::string& path, size_t at)
 {
-    FileState s = w.file(path, at);
+    const FileState s = w.file(path, at);
     return s.exists && !s.directory && s.node == 0;
 }
 
-std::optional<std::string> command_line(const RunRecord& run, int which)
+const FaultHit* fault_after(const RunRecord& run, size_t at, const std::string& call, const std::string& path)
+{
+    const Journal& j = run.journal;
+    for (size_t i = at + 1; i < j.size(); ++i) {
+        if (j[i].thread != j[at].thread) continue;
+        if (j[i].kind != "fault") return nullptr;
+        for (const FaultHit& hit : run.world.hits)
+            if (hit.index == i && hit.call == call && hit.path == path) return &hit;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> command_line(const RunRecord& run, int which, size_t size)
 {
     size_t at = NONE;
     for (int i = 0; i < which; ++i) at = find_entry(run.journal, "open", "/proc/cmdline ", at == NONE ? 0 : at + 1);
-    if (at == NONE) return std::nullopt;
-    return run.world.read_opened("/proc/cmdline", at, run.program == Program::Chargescreen ? 2048 : 4096);
+    if (at == NONE || !regular_file(run.world, "/proc/cmdline", at) || fault_after(run, at, "open", "/proc/cmdline") ||
+        fault_after(run, at, "read", "/proc/cmdline"))
+        return std::nullopt;
+    const std::string value = attr_value(run.world.file("/proc/cmdline", at).bytes, size);
+    return value.empty() ? std::nullopt : std::optional<std::string>(value.substr(0, value.find('\0')));
 }
 
-std::vector<Update> battery_updates(const Journal& j)
+bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& prefixes, size_t from, size_t to)
 {
-    std::vector<Update> updates;
-    for (size_t i = 0; i < j.size(); ++i) {
-        if (j[i].kind != "open" || !starts_with(j[i].text, "/sys/power/wake_lock ")) continue;
-        size_t end = find_entry(j, "open", "/sys/power/wake_unlock ", i + 1);
-        updates.push_back({i, end == NONE ? j.size() : end});
+    for (const FaultHit& hit : run.world.hits)
+        if (hit.index >= from && hit.index <= to && (calls.empty() || std::find(calls.begin(), calls.end(), hit.call) != calls.end()) &&
+            (prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return starts_with(hit.path, p); })))
+            return true;
+    return false;
+}
+
+int64_t paced(const RunRecord& run, const std::string& call, const std::string& prefix, int64_t from, int64_t due)
+{
+    int64_t previous = INT64_MIN / 2;
+    for (const FaultHit& hit : run.world.hits) {
+        if (hit.call != call || !starts_with(hit.path, prefix)) continue;
+        if (hit.ms > due) break;
+        if (hit.ms - previous <= 1000 && hit.ms + 1000 >= from) due = std::max(due, hit.ms + 1000);
+        previous = hit.ms;
     }
-    return updates;
+    return due;
 }
 
 bool names_battery(const std::string& message)
@@ -71,106 +124,6 @@ bool names_battery(const std::string& message)
     header = header.substr(0, header.find('\0'));
     for (char& c : header) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return header.find("power_supply/battery") != std::string::npos;
-}
-
-StateTrace state_trace(const Journal& j)
-{
-    StateTrace trace;
-    size_t loop_start = NONE;
-    int changed_from = -2;  // the old state of the last logged transition since the loop started
-    for (size_t i = 0; i < j.size(); ++i) {
-        if (j[i].kind != "kmsg") continue;
-        const std::string line = entry_bytes(j[i]);
-        int a = 0, b = 0;
-        if (sscanf(line.c_str(), "<3>OC: ui_ctrl_status: %d -> %d", &a, &b) == 2) {
-            trace.changes.emplace_back(i, b);
-            if (loop_start != NONE) changed_from = a;
-        } else if (line == "<3>OC: change led status to charging from die") {
-            trace.changes.emplace_back(i, 2);
-        } else if (sscanf(line.c_str(), "<3>OC: leave led update loop, allow bootup=%d, ui_ctrl_status=%d", &a, &b) == 2) {
-            // The thread logs the state after it let go of the lock: an update may have
-            // changed it from that value already, and logged so first.
-            if (changed_from != b) {
-                trace.changes.emplace_back(i, b);
-                size_t read = i;
-                while (read > 0 && !(j[read].kind == "open" && starts_with(j[read].text, battery("batt_vol_now") + " "))) --read;
-                trace.early.push_back({read, i, b});
-            }
-            changed_from = -2;
-            if (loop_start != NONE) trace.voltage_loop.emplace_back(loop_start, i);
-            loop_start = NONE;
-        } else if (starts_with(line, "<3>OC: ledupdate_thread_routine starts.")) {
-            loop_start = i;
-            changed_from = -2;
-        } else if (loop_start != NONE && (line == "<3>OC: allow bootup, thread exit" || starts_with(line, "<3>OC: read batt_vol_now failed"))) {
-            trace.voltage_loop.emplace_back(loop_start, i);
-            loop_start = NONE;
-        }
-    }
-    if (loop_start != NONE) trace.voltage_loop.emplace_back(loop_start, SIZE_MAX);
-    return trace;
-}
-
-int StateTrace::at(size_t entry) const
-{
-    int state = -1;
-    for (const auto& [index, value] : changes) {
-        if (index > entry) break;
-        state = value;
-    }
-    return state;
-}
-
-bool StateTrace::loop_runs(size_t from, size_t to) const
-{
-    for (const auto& [a, b] : voltage_loop)
-        if (a <= to && b >= from && b > a + 1) return true;
-    return false;
-}
-
-bool kernel_log_silenced(const RunRecord& run)
-{
-    const FileState node = run.world.file("/dev/__kmsg__", 0);
-    if (node.exists && !(node.node == 'c' && node.major == 1 && node.minor == 11)) return true;
-    if (fault_hit(run, {"mknod"}, {}) || fault_hit(run, {}, {"/dev/__kmsg__"})) return true;
-    return find_entry(run.journal, "kmsg") == NONE;
-}
-
-std::vector<std::pair<size_t, int>> level_trace(const RunRecord& run)
-{
-    std::vector<std::pair<size_t, int>> levels;
-    const std::string path = battery("capacity");
-    for (size_t i = 0; i < run.journal.size(); ++i) {
-        const Entry& e = run.journal[i];
-        if (e.kind != "open" || !starts_with(e.text, path + " ")) continue;
-        if (fault_hit(run, {}, {path}, i, i + 2)) {
-            levels.emplace_back(i, INT_MIN);  // unknown
-            continue;
-        }
-        std::optional<std::string> value = run.world.read_attr(path, i, 1024);
-        if (value) levels.emplace_back(i, attr_number(*value));
-    }
-    return levels;
-}
-
-size_t first_update_end(const Journal& j)
-{
-    size_t found = find_entry(j, "open", "/sys/power/wake_unlock ");
-    return found == NONE ? j.size() : found + 1;
-}
-
-bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& path_prefixes,
-               size_t from, size_t to)
-{
-    for (const FaultHit& hit : run.world.hits) {
-        if (hit.index < from || hit.index > to) continue;
-        if (!calls.empty() && std::find(calls.begin(), calls.end(), hit.call) == calls.end()) continue;
-        if (!path_prefixes.empty() &&
-            std::none_of(path_prefixes.begin(), path_prefixes.end(), [&](const std::string& p) { return starts_with(hit.path, p); }))
-            continue;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace swarm

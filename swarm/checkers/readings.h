@@ -1,13 +1,16 @@
-// The shared readings of a finished run that the checkers build on: the run read back,
-// its verdicts, where things are in its journal, the battery updates and the charging
-// state the program's kernel log tells, the levels it read, and the faults the simulator
-// reports. Each reading says what the journal shows, never what the program should do.
+// What the checkers share: the verdict, the display states, a finished run read back with
+// the expectations its generator recorded, and places and faults in its journal.
+//
+// A checker judges a run from the world the scenario made (the World: files as they stood
+// at each call, the faults the simulated kernel reports it gave) and from the system's
+// rules, never from the program's account of itself: a kernel-log line of the program is
+// something to check, not a source of truth.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "swarm/runner.h"
@@ -15,14 +18,30 @@
 
 namespace swarm {
 
-struct Verdict {
-    bool holds = true;
-    std::string explanation;
-};
+struct ChargerModel;
 
+enum class Outcome { Holds, DoesNotApply, Broken };
+const char* outcome_name(Outcome outcome);  // "holds", "does not apply", "BROKEN"
+struct Verdict {
+    Outcome outcome = Outcome::Holds;
+    std::string explanation;
+    bool broken() const { return outcome == Outcome::Broken; }
+};
 Verdict holds(const std::string& why = "held");
-Verdict not_applicable(const std::string& why);  // "does not apply: WHY", and holds
+Verdict does_not_apply(const std::string& why);
 Verdict broken(const std::string& why);
+
+// The display state, as chargescreen names it; the same numbers are its LED settings.
+enum DisplayState : int { NO_STATE = -1, CHARGING_ERROR, CHARGING_FULL, CHARGING_CHARGING, CHARGING_DIE, CHARGING_OFF };
+const char* state_name(int state);  // "CHARGING_FULL", ...; "no state" for -1
+
+// What the generator knows must happen, a comment of the scenario: "# expect TAG...: KIND
+// ARG...". It rests on the lines tagged "... # TAG"; the shrinker drops it with any of them.
+struct Expectation {
+    std::vector<std::string> tags;
+    std::string kind;
+    std::vector<std::string> args;
+};
 
 // A finished run, read back.
 struct RunRecord {
@@ -31,75 +50,40 @@ struct RunRecord {
     std::string dir;  // the run's directory: the scenario's relative paths start here
     Scenario scenario;
     std::string scenario_error;  // when the swarm cannot read its own scenario
+    std::vector<Expectation> expectations;
     Journal journal;
     RunOutput output;
     World world;
+    const Expectation* expectation(const std::string& kind) const;
+    mutable std::shared_ptr<const ChargerModel> charger;  // made once, by charger_model()
 };
 
-// --- Places in the journal -----------------------------------------------------------------
-
 constexpr size_t NONE = SIZE_MAX;  // no such entry
-
-std::string at_time(int64_t ms);  // "12.5 s"
+constexpr const char* BATTERY = "/sys/class/power_supply/battery/";
+std::string battery(const char* name);  // the battery attribute's path
+std::string at_time(int64_t ms);        // "12.5 s"
 bool starts_with(const std::string& text, const std::string& prefix);
 // The first entry of a kind (and with a text prefix) at or after `from`.
 size_t find_entry(const Journal& j, const std::string& kind, const std::string& text_prefix = "", size_t from = 0);
-// The last "end" entry.
-size_t end_entry(const Journal& j);
-// The simulated time of the journal's last entry.
+size_t end_entry(const Journal& j);  // the last "end" entry
 int64_t run_end_ms(const Journal& j);
-
-// --- The phone ---------------------------------------------------------------------------
-
-constexpr const char* BATTERY = "/sys/class/power_supply/battery/";
-std::string battery(const char* name);  // the battery attribute's path
-// Whether `path` is a plain file (no directory, no device node) at entry `at`.
+size_t entry_at(const Journal& j, int64_t ms);  // the first entry stamped `ms` or later
 bool regular_file(const World& w, const std::string& path, size_t at);
-// What the program's `which`-th read of the command line found: nullopt when it was
-// unreadable or there is no such read.
-std::optional<std::string> command_line(const RunRecord& run, int which);
-
-// --- Battery updates and the charging state --------------------------------------------------
-
-// A battery update runs from its take of the wake lock to its release.
-struct Update {
-    size_t start;
-    size_t end;  // the wake_unlock's open, or the journal's end
-};
-std::vector<Update> battery_updates(const Journal& j);
-
+// The fault the kernel reports for `call` on `path` right after entry `at`, by the thread
+// that made `at` (among its fault entries before any other of its entries).
+const FaultHit* fault_after(const RunRecord& run, size_t at, const std::string& call, const std::string& path);
+// What the program's `which`-th open of the command line read (1-based); nullopt for none.
+std::optional<std::string> command_line(const RunRecord& run, int which, size_t size);
+// Whether a reported fault hit one of `calls` (all when empty) on a path starting with one
+// of `prefixes` (any when empty), between entries `from` and `to`.
+bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& prefixes,
+               size_t from = 0, size_t to = SIZE_MAX);
+// `due` moved on by a call that keeps failing (faults of `call` on paths starting with
+// `prefix`) from `from` on: what fails again and again is tried at a pace, or the program
+// would spin, so from the second failure in a row (the next within a second) the next try
+// may come a second later. One failure delays nothing.
+int64_t paced(const RunRecord& run, const std::string& call, const std::string& prefix, int64_t from, int64_t due);
 // Whether the header of a uevent message names the battery as chargescreen looks for it.
 bool names_battery(const std::string& message);
-
-// ui_ctrl_status as the program's kernel log tells it, entry by entry.
-struct StateTrace {
-    std::vector<std::pair<size_t, int>> changes;          // (entry, new state), in order
-    std::vector<std::pair<size_t, size_t>> voltage_loop;  // the LED-update thread's loop: [from, to)
-    // The state the LED-update thread's loop ends with is logged only after the thread let
-    // go of the lock: from its last voltage read to that line, the state may already be it.
-    struct Early {
-        size_t from, to;
-        int state;
-    };
-    std::vector<Early> early;
-    int at(size_t entry) const;  // -1 before the first update
-    // Whether the LED-update thread's loop runs somewhere in [from, to]; it may then set the
-    // state to CHARGING_DIE and back without a log line.
-    bool loop_runs(size_t from, size_t to) const;
-};
-StateTrace state_trace(const Journal& journal);
-// Whether the scenario keeps the program from logging (its kernel-log node is taken, or
-// a fault hits it): then the log says nothing about the state.
-bool kernel_log_silenced(const RunRecord& run);
-// The battery levels the program read, entry by entry: (entry of the read, level).
-std::vector<std::pair<size_t, int>> level_trace(const RunRecord& run);
-// The end of the first battery update: the main loop starts after it. journal.size() if none.
-size_t first_update_end(const Journal& journal);
-
-// --- Faults ------------------------------------------------------------------------------
-
-// Whether any fault the simulator reports hit a call or a path of the given kinds.
-bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& path_prefixes,
-               size_t from = 0, size_t to = SIZE_MAX);
 
 }  // namespace swarm

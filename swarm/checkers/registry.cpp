@@ -2,21 +2,18 @@
 
 namespace swarm {
 
+#define INVARIANTS(X)                                                                                  \
+    X(scenario_is_accepted) X(ran_to_a_proper_end) X(kernel_log_lines_are_the_programs_own)            \
+    X(charger_removal_powers_off) X(led_writes_follow_state) X(frames_show_the_state)                \
+    X(state_follows_the_battery) X(wake_lock_is_let_go) X(descriptors_and_heap_stay_bounded)         \
+    X(power_key_restarts_as_configured) X(offmode_alarm_is_armed_and_fires)
+#define DECLARE(name) Verdict name(const RunRecord& run);
+#define LIST(name) {#name, name},
+INVARIANTS(DECLARE)
+
 const std::vector<Checker>& checkers()
 {
-    static const std::vector<Checker> all = {
-        {"scenario_is_accepted", scenario_is_accepted},
-        {"ran_to_a_proper_end", ran_to_a_proper_end},
-        {"kernel_log_lines_are_the_programs_own", kernel_log_lines_are_the_programs_own},
-        {"charger_removal_powers_off", charger_removal_powers_off},
-        {"led_writes_follow_state", led_writes_follow_state},
-        {"frames_show_the_state", frames_show_the_state},
-        {"state_follows_the_battery", state_follows_the_battery},
-        {"wake_lock_is_let_go", wake_lock_is_let_go},
-        {"descriptors_and_heap_stay_bounded", descriptors_and_heap_stay_bounded},
-        {"power_key_restarts_as_configured", power_key_restarts_as_configured},
-        {"offmode_alarm_is_armed_and_fires", offmode_alarm_is_armed_and_fires},
-    };
+    static const std::vector<Checker> all = {INVARIANTS(LIST)};
     return all;
 }
 
@@ -37,7 +34,7 @@ std::vector<Finding> check_run(const RunRecord& run)
 const Finding* first_failure(const std::vector<Finding>& findings)
 {
     for (const Finding& f : findings)
-        if (!f.verdict.holds) return &f;
+        if (f.verdict.broken()) return &f;
     return nullptr;
 }
 

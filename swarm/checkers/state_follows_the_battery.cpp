@@ -1,83 +1,60 @@
-// The state a battery update settles on is the one the attributes it logged give: no
-// charger is off; a battery that cannot be used, is not charging or full, is not healthy or
-// reports a charging error is an error; a die-battery boot below its boot-up voltage waits
-// (die); then full or charging. Only what the update itself logged is used, so a read that
-// failed or a value a fault bent cannot mislead the check.
-#include <cstdio>
-
-#include "swarm/checkers/readings.h"
+// Every battery update and every pass of the LED-update thread does what the rules say
+// for the attribute files as they stood when it read them: the values it keeps and the
+// "batt_status" line, the display state (no charger: off; an unusable battery, a status
+// neither charging nor full, a health not good or the driver's error bit: error; a
+// die-battery boot below its boot-up voltage: die; then full or charging), the die gate
+// against the voltages, and no update that no battery uevent asked for takes back a boot
+// the gate allowed. And every battery uevent is read: an update begins at the moment it
+// is sent, or, sent before the uevent socket was bound, right after the bind.
+#include "swarm/checkers/charger_model.h"
 #include "swarm/checkers/registry.h"
 
 namespace swarm {
-namespace {
-
-constexpr int CHARGING_ERROR_STATE = 0, CHARGING_FULL_STATE = 1, CHARGING_CHARGING_STATE = 2, CHARGING_DIE_STATE = 3,
-              CHARGING_OFF_STATE = 4;
-
-}  // namespace
 
 Verdict state_follows_the_battery(const RunRecord& run)
 {
-    if (run.program != Program::Chargescreen) return not_applicable("chargescreen only");
-    if (kernel_log_silenced(run)) return not_applicable("the kernel log is silenced");
+    const Verdict model = model_verdict(run, "state_follows_the_battery", "");
+    if (model.outcome != Outcome::Holds) return model;
+    const ChargerModel& m = charger_model(run);
     const Journal& j = run.journal;
-    const StateTrace trace = state_trace(j);
-    int checked = 0;
-    for (size_t i = 0; i < j.size(); ++i) {
-        if (j[i].kind != "kmsg") continue;
-        int ready, status, health, id, voltage, temperature, level, chg_src, chg_en, kvo;
-        if (sscanf(entry_bytes(j[i]).c_str(),
-                   "<3>OC: batt_status:ready=%d,status=%d,health=%d,id=%d,voltage=%d,temperature=%d,level=%d,"
-                   "chg_src=%d,chg_en=%d,kvo_extension=%d",
-                   &ready, &status, &health, &id, &voltage, &temperature, &level, &chg_src, &chg_en, &kvo) != 10)
-            continue;
-        // The update holds its lock until it lets go of the wake lock: its lines are these.
-        size_t end = i + 1;
-        while (end < j.size() && !((j[end].kind == "open" || j[end].kind == "write") && entry_path(j[end]) == "/sys/power/wake_unlock"))
-            ++end;
-        int threshold = -1, from = -2, to = -2;
-        size_t changed = NONE;
-        for (size_t k = i + 1; k < end; ++k) {
-            if (j[k].kind != "kmsg") continue;
-            const std::string line = entry_bytes(j[k]);
-            int source = 0, value = 0;
-            if (sscanf(line.c_str(), "<3>OC: get_boot_up_voltage charging_source:%d, vol_thres: %d", &source, &value) == 2)
-                threshold = value;
-            else if (changed == NONE && sscanf(line.c_str(), "<3>OC: ui_ctrl_status: %d -> %d", &from, &to) == 2)
-                changed = k;
-        }
-        // The threshold is asked for only in a die-battery boot.
-        const bool waits = threshold >= 0 && voltage < threshold;
-        int expected = CHARGING_CHARGING_STATE;
-        if (chg_src == 0)
-            expected = CHARGING_OFF_STATE;
-        else if (id == 255 || (status != 1 && status != 4) || health != 1 || (kvo & 4) != 0)
-            expected = CHARGING_ERROR_STATE;
-        else if (waits)
-            expected = CHARGING_DIE_STATE;
-        else if (status == 4)
-            expected = CHARGING_FULL_STATE;
-        const std::string read = "the update at " + at_time(j[i].ms) + " read chg_src=" + std::to_string(chg_src) +
-                                 " status=" + std::to_string(status) + " health=" + std::to_string(health) +
-                                 " id=" + std::to_string(id) + " kvo_extension=" + std::to_string(kvo) +
-                                 " voltage=" + std::to_string(voltage) +
-                                 (threshold >= 0 ? " against " + std::to_string(threshold) : " (no die-battery wait)");
-        if (changed != NONE) {
-            if (to != expected) return broken(read + ", which is state " + std::to_string(expected) + ", but it logged " +
-                                              std::to_string(from) + " -> " + std::to_string(to));
-            ++checked;
-        } else {
-            // No change logged: the state in force was already that one, unless the LED-update
-            // thread may have set it unlogged.
-            const int before = trace.at(i);
-            if (before < 0 || trace.loop_runs(0, end)) continue;
-            if (before != expected)
-                return broken(read + ", which is state " + std::to_string(expected) + ", but it stayed in state " +
-                              std::to_string(before));
-            ++checked;
-        }
+    // The bind of the uevent socket; a uevent reaches only the sockets bound when it is sent.
+    const size_t bind = find_entry(j, "bind", "netlink:uevent ");
+    const std::string followed = std::to_string(m.updates) + " updates and " + std::to_string(m.passes) + " voltage passes followed the rules";
+    // A uevent socket the kernel would not make or bind ends the uevent thread, which says so.
+    for (const FaultHit& hit : run.world.hits) {
+        if ((hit.call != "socket" && hit.call != "bind") || !starts_with(hit.path, "netlink:uevent")) continue;
+        size_t later = hit.index + 1;
+        while (later < j.size() && (j[later].thread != hit.thread || j[later].kind == "fault")) ++later;
+        const bool logs = find_entry(j, "kmsg") != NONE && !fault_hit(run, {}, {"/dev/__kmsg__"});
+        if (logs && later < j.size() && !(j[later].kind == "kmsg" && starts_with(j[later].text, "\"<3>OC: uevent_init failed.")))
+            return broken("the kernel refused the uevent socket at " + at_time(hit.ms) + ", but the uevent thread went on to " + j[later].kind + " " + j[later].text);
+        break;
     }
-    return holds(std::to_string(checked) + " updates settled on the state their attributes give");
+    if (bind == NONE) {
+        const size_t first = find_entry(j, "open", "/sys/power/wake_lock ");
+        // No uevent thread: none to start (no first update, or the run ended with it), or the
+        // kernel could not give it a thread or a socket.
+        if (first == NONE || j[first].ms == run_end_ms(j) || fault_hit(run, {"socket", "bind", "thread_create"}, {}))
+            return holds(followed + "; no uevent socket");
+        return broken("no uevent socket was bound after the first battery update at " + at_time(j[first].ms));
+    }
+    if (fault_after(run, bind, "bind", "netlink:uevent") != nullptr) return holds(followed + "; the socket could not be bound");
+    int read = 0;
+    for (size_t i = 0; i < j.size(); ++i) {
+        if (j[i].kind != "uevent" || !names_battery(entry_bytes(j[i]))) continue;
+        int64_t due = std::max(j[i].ms, j[bind].ms);
+        const size_t update = find_entry(j, "open", "/sys/power/wake_lock ", std::max(i, bind));
+        if (update != NONE && j[update].ms == due) {
+            ++read;
+            continue;
+        }
+        due = paced(run, "poll", "", j[i].ms, due);
+        if (due >= run_end_ms(j)) break;
+        if (update == NONE || j[update].ms > due)
+            return broken("the battery uevent at " + at_time(j[i].ms) + " was read by no battery update by " + at_time(due));
+        ++read;
+    }
+    return holds(followed + "; " + std::to_string(read) + " battery uevents were read");
 }
 
 }  // namespace swarm

@@ -147,6 +147,18 @@ TEST(BatteryUevents, QueueOverflowIsCaughtUpWithoutSpinning)
     EXPECT_GE(run.find_kmsg("<3>OC: ui_ctrl_status: 2 -> 4"), 0);
 }
 
+// A poll of the socket that fails once reports nothing about the uevents queued: the next
+// poll, at once, finds the charger's removal.
+TEST(BatteryUevents, OneFailedPollDelaysNoUevent)
+{
+    Handset h;
+    h.line("handset").at(30, "fault poll ENOMEM").at(30, "uevent " + q("change@/devices/platform/tegra-otg/power_supply/usb"));
+    h.at(30.5, "battery charging_source=0 status=Discharging").at(30.5, BATTERY_UEVENT);
+    Journal run = h.run();
+    ASSERT_EQ(run.end(), "poweroff");
+    EXPECT_EQ(run.of_kind("poweroff").back().time, "30.500");
+}
+
 TEST(BatteryUevents, BurstBeyondTheReceiveBufferIsCaughtUp)
 {
     Handset h;

@@ -176,11 +176,12 @@ TEST(InputMux, RestWithoutAClockEnds)
 }
 
 // A failed poll leaves the returned events of the one before: reading the device they name
-// would block in a read while the press is to be timed.
+// would block in a read while the press is to be timed. One failure is polled again at
+// once, whatever the error, so the hold ends on time.
 TEST(InputMux, FailedPollIsNotFollowedByAReadOfStaleEvents)
 {
     for (const auto& [error, restart] : std::vector<std::pair<std::string, std::string>>{{"EINTR", "2.200"},
-                                                                                         {"ENOMEM", "2.700"}}) {
+                                                                                         {"ENOMEM", "2.200"}}) {
         SCOPED_TRACE(error);
         Handset h(test::keywatch_sim());
         kw::setup(h, MFG);
