@@ -81,6 +81,11 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
         if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi) hi = std::max(hi, lo + 500);
     hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after the faults of its device or polls");
+    // Once a device is unplugged its reads say ENODEV, and what it queued is never read:
+    // input the faults held back until then is lost with it.
+    for (size_t i = from; i < j.size() && j[i].ms <= hi; ++i)
+        if (j[i].kind == "input-hangup" && j[i].text == device)
+            return does_not_apply("the device was unplugged at " + at_time(j[i].ms) + ", before faults let its input be read");
     if (hold_unknown(key - 1000, hi)) return does_not_apply("reads that kept failing shortened the hold measured");
     if (run_end_ms(j) <= hi) return does_not_apply("the run ended before " + at_time(hi));
     return broken(gesture + " should restart the phone by " + at_time(hi) +

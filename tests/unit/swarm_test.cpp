@@ -242,6 +242,10 @@ TEST_F(SwarmCheckers, TheKeyRestartsWhenItsGeneratorSaysAndNeverOtherwise)
     // A device revoked (a read says ENODEV) loses what it held; the run may end first.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.100 @0 fault read /dev/input/event0 ENODEV\n" + END);
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.050 end time-limit\n");
+    // Polls that kept failing until the device was unplugged: its queue went with it.
+    const std::string polls = "2.000 @0 fault poll EINVAL\n2.100 @0 fault poll EINVAL\n3.000 @0 fault poll EINVAL\n";
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls + "3.500 input-hangup /dev/input/event0\n" + END);
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls + END);
     // A device the program could not open gives it nothing.
     std::string unopened = WATCH + "0.000 @0 fault ioctl /dev/input/event0 EIO\n";
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, unopened + END);
