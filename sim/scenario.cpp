@@ -197,7 +197,7 @@ int run_sample(const Args& args, std::string& error)
 
 void register_command(const std::string& name, Command command)
 {
-    if (command_spec(name) == nullptr) {
+    if (command_rule(name) == nullptr) {
         fprintf(stderr, "sim: the command %s is not in the table of sim/script.cpp\n", name.c_str());
         abort();
     }
@@ -206,9 +206,9 @@ void register_command(const std::string& name, Command command)
 
 void check_commands()
 {
-    for (const CommandSpec& spec : command_specs())
-        if (actions().count(std::string(spec.name)) == 0) {
-            fprintf(stderr, "sim: the command %s of the table has no action\n", std::string(spec.name).c_str());
+    for (const CommandRule& rule : command_rules())
+        if (actions().count(std::string(rule.name)) == 0) {
+            fprintf(stderr, "sim: the command %s of the table has no action\n", std::string(rule.name).c_str());
             abort();
         }
 }

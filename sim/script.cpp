@@ -51,9 +51,9 @@ int check_fault_line(const Args& args, std::string& error)
 }
 
 // By name. A usage's explanation starts in its 32nd column, and so do its further lines.
-const std::vector<CommandSpec>& table()
+const std::vector<CommandRule>& table()
 {
-    static const std::vector<CommandSpec> specs = {
+    static const std::vector<CommandRule> rules = {
         {"alarm-device", 1, 2,
          "alarm-device [rtc]             the alarm driver's node /dev/alarm (c 10 60); rtc: its RTC alarms\n"
          "                               fire by themselves at their wall-clock time",
@@ -120,7 +120,7 @@ const std::vector<CommandSpec>& table()
         {"until", 2, 2, "until SECONDS                  the run ends at this simulated time", check_seconds},
         {"wallclock", 2, 2, "wallclock SECONDS              sets the time of day (seconds since 1970)"},
     };
-    return specs;
+    return rules;
 }
 
 // Reads the conditions at the start of a line's words, in any order and number.
@@ -170,18 +170,18 @@ int parse_seconds(const std::string& text, int64_t& ns)
     return 0;
 }
 
-const std::vector<CommandSpec>& command_specs() { return table(); }
+const std::vector<CommandRule>& command_rules() { return table(); }
 
-const CommandSpec* command_spec(std::string_view name)
+const CommandRule* command_rule(std::string_view name)
 {
-    for (const CommandSpec& spec : table())
-        if (spec.name == name) return &spec;
+    for (const CommandRule& rule : table())
+        if (rule.name == name) return &rule;
     return nullptr;
 }
 
-std::string usage_of(const CommandSpec& spec)
+std::string usage_of(const CommandRule& rule)
 {
-    std::string_view first = spec.usage.substr(0, spec.usage.find('\n'));
+    std::string_view first = rule.usage.substr(0, rule.usage.find('\n'));
     return std::string(first.substr(0, first.find("  ")));
 }
 
@@ -192,9 +192,9 @@ std::string scenario_usage()
             "  simulated clock gets there), \"in SECONDS\" (that long after the condition before),\n"
             "  \"after KIND COUNT\" (right after the COUNT-th journal line of KIND from then on) and\n"
             "  \"logged TEXT COUNT\" (right after the COUNT-th kernel-log record holding TEXT).\n";
-    for (const CommandSpec& spec : table()) {
+    for (const CommandRule& rule : table()) {
         text += "  ";
-        for (char c : spec.usage) text += c == '\n' ? "\n  " : std::string(1, c);
+        for (char c : rule.usage) text += c == '\n' ? "\n  " : std::string(1, c);
         text += "\n";
     }
     return text;
@@ -209,7 +209,7 @@ int parse_scenario_line(std::string_view text, ScenarioLine& line, std::string& 
     size_t first = 0;
     if (parse_conditions(words, first, line.conditions, error) != 0) return -1;
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
-    line.command = command_spec(words[0]);
+    line.command = command_rule(words[0]);
     if (line.command == nullptr) {
         error = "unknown command " + words[0];
         return -1;

@@ -38,7 +38,7 @@ int parse_seconds(const std::string& text, int64_t& ns);
 // included, and `check`, when there is one, finds its words right or says what is wrong.
 // The first line of `usage` is "NAME WORDS", blanks, and what the command does.
 using Check = int (*)(const Args& args, std::string& error);
-struct CommandSpec {
+struct CommandRule {
     std::string_view name;
     size_t min_words;
     size_t max_words;
@@ -46,10 +46,10 @@ struct CommandSpec {
     Check check = nullptr;
 };
 // Every command of the simulated handset.
-const std::vector<CommandSpec>& command_specs();
-const CommandSpec* command_spec(std::string_view name);
+const std::vector<CommandRule>& command_rules();
+const CommandRule* command_rule(std::string_view name);
 // The usage's first line without its explanation: "fault CALL ERRNO [PATH] ...".
-std::string usage_of(const CommandSpec& spec);
+std::string usage_of(const CommandRule& rule);
 // The conditions and the usage of every command, for --help.
 std::string scenario_usage();
 
@@ -57,7 +57,7 @@ std::string scenario_usage();
 struct ScenarioLine {
     std::vector<Condition> conditions;
     Args words;  // the command and its words
-    const CommandSpec* command = nullptr;
+    const CommandRule* command = nullptr;
 };
 // Splits the line, reads its conditions, finds its command and checks its words: -1 with
 // the reason ("unknown command X", "wrong number of words for X; usage: ...", "X: what is
