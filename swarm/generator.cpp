@@ -340,7 +340,9 @@ std::vector<PictureRecipe> pictures(Rng& rng, uint64_t seed, int panel_w, int pa
     using F = PictureRecipe::Format;
     using D = PictureRecipe::Damage;
     std::vector<PictureRecipe> recipes;
-    const int frame_w = rng.chance(0.1) ? static_cast<int>(rng.range(panel_w - 2, panel_w + 8))
+    // A third of the sets as wide as the panel or wider: the background the next frame
+    // clears is then whole rows, and a padded line shows where it was cleared wrong.
+    const int frame_w = rng.chance(0.3) ? static_cast<int>(rng.range(panel_w - 2, panel_w + 8))
                                         : static_cast<int>(rng.range(6, std::max(7, panel_w * 2 / 3)));
     const int frame_h = rng.chance(0.05) ? static_cast<int>(rng.range(panel_h / 2, panel_h + 4))
                                          : static_cast<int>(rng.range(4, std::max(5, panel_h / 2)));
@@ -1117,8 +1119,14 @@ Case keywatch_case(Rng& rng, const Features& features)
             if (rng.chance(0.3)) w.at(f, fault_times_text(sim::Call::ClockGettime, "EINVAL", "", -1));
             w.at(f, fault_times_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {EINTR, ENODEV}), devices[d].path, rng.range(1, 3)));
             if (rng.chance(0.5)) event(f + rng.range(1, 300), d, 1, 30, 1);
+            // Now and then the press's read failed once too: the reads between are what
+            // make the later failure a first one again.
+            if (rng.chance(0.5)) w.at(t, fault_times_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {EINTR, ENODEV}), devices[d].path, 1));
             failed = d;
         }
+        // Polls that fail several times in a row while the key is held or released.
+        if (rng.chance(0.1))
+            w.at(t + rng.range(0, duration), fault_times_text(sim::Call::Poll, errno_of_call(rng, sim::Call::Poll, {EINTR}), "", rng.range(2, 4)));
         t += duration + rng.range(300, 6000);
     }
     // The watch's own calls failing now and then: its directory watch, its poll, its clock.

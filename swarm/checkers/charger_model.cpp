@@ -311,15 +311,14 @@ void update(const Context& c, Replay& r, Shared& s, bool uevent_since)
     if (s.allow && !allowed) choices = uevent_since ? std::vector<bool>{false, true} : std::vector<bool>{true};
     const Replay start = r;
     const Shared before = s;
-    Replay first = r;
-    Shared first_shared = s;
     for (size_t i = 0; i < choices.size(); ++i) {
-        r = start, s = before;
-        finish_update(r, s, old, choices[i]);
-        if (!r.failed() || r.cut || r.raced) return;
-        if (i == 0) first = r, first_shared = s;
+        Replay tried = start;
+        Shared after = before;
+        finish_update(tried, after, old, choices[i]);
+        const bool followed = !tried.failed() || tried.cut || tried.raced;
+        if (i == 0 || followed) r = tried, s = after;  // else the first choice's departure is the one told
+        if (followed) return;
     }
-    r = first, s = first_shared;
 }
 
 // The LED-update thread's start: its line, the probe of the voltage, and the die gate

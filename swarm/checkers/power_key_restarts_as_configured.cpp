@@ -33,36 +33,32 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     }
     const bool long_press = e->args.back() == "long";
     // A hold is timed from the moment its press is read to the moment its release (or a
-    // timeout) is: behind reads that fail two or more times in a row, which are tried again
-    // a second apart, either may be read up to a second late, and the hold comes out that
-    // much shorter or longer.
+    // timeout) is: behind reads or polls that fail two or more times in a row, which are
+    // tried again a second apart, either may be read up to a second late, and the hold
+    // comes out that much shorter or longer.
     auto hold_unknown = [&](int64_t from_ms, int64_t to_ms) {
-        std::map<std::string, int64_t> previous;  // a device's failure before, if one came within a second
+        std::map<std::string, int64_t> previous;  // a device's or the poll's failure before, if one came within a second
         for (const FaultHit& hit : run.world.hits) {
-            if (hit.call != "read" || !starts_with(hit.path, "/dev/input/") || hit.ms > to_ms) continue;
-            auto found = previous.find(hit.path);
+            if ((hit.call != "poll" && (hit.call != "read" || !starts_with(hit.path, "/dev/input/"))) || hit.ms > to_ms) continue;
+            auto found = previous.find(hit.call + hit.path);
             if (hit.ms >= from_ms && found != previous.end() && hit.ms - found->second <= 1000) return long_press;
-            previous[hit.path] = hit.ms;
+            previous[hit.call + hit.path] = hit.ms;
         }
         return false;
     };
-    if (e->kind == "none") {
-        if (restart == NONE) return holds(e->args.back() + " mode: no gesture asked for a restart, and none came");
-        // An unreadable clock leaves the holds it times unknown.
-        if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the holds are unknown");
-        if (hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads that kept failing lengthened the hold measured");
-        return broken(e->args.back() + " mode: the phone restarted at " + at_time(restart_ms) + ", though no gesture asked for it");
-    }
-    if (e->args.size() < 5) return does_not_apply("an expectation without its gesture");
-    const int64_t lo = parse_ms(e->args[0]), key = parse_ms(e->args[3]);
+    const bool none = e->kind == "none";
+    if (none && restart == NONE) return holds(e->args.back() + " mode: no gesture asked for a restart, and none came");
+    if (!none && e->args.size() < 5) return does_not_apply("an expectation without its gesture");
+    // Holds are timed by the clock: one that could not be read leaves unknown the holds it
+    // timed, and whether one of them was complete before this gesture's.
+    if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the holds are unknown");
+    const int64_t lo = none ? INT64_MAX : parse_ms(e->args[0]), key = none ? 0 : parse_ms(e->args[3]);
+    if (restart_ms < lo && hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads or polls that kept failing lengthened the hold measured");
+    if (none) return broken(e->args.back() + " mode: the phone restarted at " + at_time(restart_ms) + ", though no gesture asked for it");
     int64_t hi = parse_ms(e->args[1]);
     const std::string& device = e->args[2];
     const std::string gesture = (long_press ? "the hold from " : "the release at ") + at_time(key) + " on " + device;
     const size_t from = entry_at(j, key);
-    // Holds are timed by the clock: one that could not be read leaves unknown the holds it
-    // timed, and whether one of them was complete before this gesture's.
-    if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the hold is unknown");
-    if (restart_ms < lo && hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads that kept failing lengthened the hold measured");
     if (restart_ms < lo) return broken(gesture + " should restart the phone from " + at_time(lo) + ", but it restarted at " + at_time(restart_ms));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms));
     // A device that is gone (a read says ENODEV) loses what it held; one the program could
@@ -79,14 +75,15 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     // queued for the next; reads or polls that keep failing may be paced.
     for (const FaultHit& hit : run.world.hits)
         if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi) hi = std::max(hi, lo + 500);
-    hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
+    // Each wait a rest adds can bring more failures within reach: paced until it settles.
+    for (int64_t before = -1; before != hi;) before = hi, hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after the faults of its device or polls");
     // Once a device is unplugged its reads say ENODEV, and what it queued is never read:
     // input the faults held back until then is lost with it.
     for (size_t i = from; i < j.size() && j[i].ms <= hi; ++i)
         if (j[i].kind == "input-hangup" && j[i].text == device)
             return does_not_apply("the device was unplugged at " + at_time(j[i].ms) + ", before faults let its input be read");
-    if (hold_unknown(key - 1000, hi)) return does_not_apply("reads that kept failing shortened the hold measured");
+    if (hold_unknown(key - 1000, hi)) return does_not_apply("reads or polls that kept failing shortened the hold measured");
     if (run_end_ms(j) <= hi) return does_not_apply("the run ended before " + at_time(hi));
     return broken(gesture + " should restart the phone by " + at_time(hi) +
                   (restart == NONE ? ", but it never restarted" : ", but it restarted only at " + at_time(restart_ms)));

@@ -34,18 +34,11 @@ Verdict ran_to_a_proper_end(const RunRecord& run)
     if (starts_with(why, "deadlock")) return broken("deadlock at " + at_time(e.ms) + ": " + why);
     const bool chargescreen = run.program == Program::Chargescreen;
     // The programs exit only when a restart returned: the scenario made the reboot call fail.
-    const bool reboot_failed = fault_hit(run, {"reboot"}, {});
-    int expected_status = 0;
-    if (why == "time-limit" || why == "scenario") {
-    } else if (why == "poweroff" && chargescreen) {
-    } else if (why == (chargescreen ? "restart oem-33" : "restart oem-88")) {
-    } else if (why == "exit 0" && chargescreen && reboot_failed) {
-    } else if (why == "exit 1" && !chargescreen && reboot_failed) {
-        expected_status = 1;
-    } else {
-        return broken("the run ended in a way the program never should: end " + why + " at " + at_time(e.ms));
-    }
-    if (out.status != expected_status)
+    const bool proper = why == "time-limit" || why == "scenario" || (why == "poweroff" && chargescreen) ||
+                        why == (chargescreen ? "restart oem-33" : "restart oem-88") ||
+                        (why == (chargescreen ? "exit 0" : "exit 1") && fault_hit(run, {"reboot"}, {}));
+    if (!proper) return broken("the run ended in a way the program never should: end " + why + " at " + at_time(e.ms));
+    if (out.status != (why == "exit 1" ? 1 : 0))
         return broken("the simulator's exit status is " + std::to_string(out.status) + " after end " + why);
     return holds();
 }

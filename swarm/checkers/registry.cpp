@@ -6,7 +6,7 @@ namespace swarm {
     X(scenario_is_accepted) X(ran_to_a_proper_end) X(kernel_log_lines_are_the_programs_own)            \
     X(charger_removal_powers_off) X(led_writes_follow_state) X(frames_show_the_state)                \
     X(state_follows_the_battery) X(wake_lock_is_let_go) X(descriptors_and_heap_stay_bounded)         \
-    X(power_key_restarts_as_configured) X(offmode_alarm_is_armed_and_fires)
+    X(power_key_restarts_as_configured) X(offmode_alarm_is_armed_and_fires) X(main_loop_paces_the_phone)
 #define DECLARE(name) Verdict name(const RunRecord& run);
 #define LIST(name) {#name, name},
 INVARIANTS(DECLARE)

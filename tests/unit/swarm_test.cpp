@@ -239,6 +239,9 @@ TEST_F(SwarmCheckers, TheKeyRestartsWhenItsGeneratorSaysAndNeverOtherwise)
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + failed + "3.100 @0 restart \"oem-88\"\n3.100 end restart oem-88\n");
     // ... reads failing in a row are tried a second apart.
     EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + failed + failed + "3.100 @0 restart \"oem-88\"\n3.100 end restart oem-88\n");
+    // A rest of the polls that brings the reads' failures in a row within reach adds theirs.
+    const std::string polls_then_reads = "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n3.000 @0 fault read /dev/input/event0 EIO\n3.000 @0 fault read /dev/input/event0 EIO\n";
+    EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls_then_reads + "4.000 @0 restart \"oem-88\"\n4.000 end restart oem-88\n");
     // A device revoked (a read says ENODEV) loses what it held; the run may end first.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.100 @0 fault read /dev/input/event0 ENODEV\n" + END);
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.050 end time-limit\n");
@@ -279,6 +282,9 @@ TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none, WATCH + failing + at("2.300"));
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, none,
                       WATCH + "2.000 @0 fault read /dev/input/event0 EIO\n" + at("2.300"));
+    // So do polls that keep failing: the release waits behind their rest.
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none,
+                   WATCH + "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n" + at("3.000"));
 }
 
 // --- the rest --------------------------------------------------------------------------------
@@ -290,6 +296,23 @@ TEST_F(SwarmCheckers, ABusyLoopAndARunWithNoThreadLeftAreNoProperEnds)
     EXPECT_TRUE(verdict("ran_to_a_proper_end", Program::Chargescreen, "", "3.000 end restart oem-88\n").broken());
     EXPECT_FALSE(verdict("ran_to_a_proper_end", Program::Chargescreen, "", END).broken());
     EXPECT_TRUE(verdict("scenario_is_accepted", Program::Chargescreen, "", "1.000 scenario-error line 3: no\n").broken());
+}
+
+TEST_F(SwarmCheckers, TheMainLoopSuspendsOnceEightySecondsInAndOnlyWithoutTheAnimation)
+{
+    const std::string idle = battery_scenario() + "attr /sys/power/state mem\n";
+    const std::string loop = STARTUP + "0.000 @0 kmsg \"<3>OC: main loop starts\"\n";
+    auto suspend = [](const char* ms, const char* later) {
+        return std::string(ms) + " @0 kmsg \"<3>OC: suspend_device\"\n" + ms + " @0 open /sys/power/state r\n" + ms + " @0 open /sys/power/state w\n" + ms +
+               " @0 write /sys/power/state \"on\"\n" + later + " @0 open /sys/power/state w\n" + later + " @0 write /sys/power/state \"mem\"\n";
+    };
+    const std::string end = "99.000 end time-limit\n";
+    EXPECT_VERDICT(HOLDS, "main_loop_paces_the_phone", Program::Chargescreen, idle, loop + suspend("80.000", "81.000") + end);
+    EXPECT_VERDICT(BROKEN, "main_loop_paces_the_phone", Program::Chargescreen, idle, loop + suspend("80.000", "82.000") + end);
+    EXPECT_VERDICT(BROKEN, "main_loop_paces_the_phone", Program::Chargescreen, idle, loop + suspend("88.000", "89.000") + end);
+    EXPECT_VERDICT(BROKEN, "main_loop_paces_the_phone", Program::Chargescreen, battery_scenario("3800", "3800", "offmode_charging enable_zcharge=1"),
+                   loop + suspend("80.000", "81.000") + end);
+    EXPECT_VERDICT(HOLDS, "main_loop_paces_the_phone", Program::Chargescreen, idle, loop + "70.000 end poweroff\n");
 }
 
 TEST_F(SwarmCheckers, TheProgramLogsItsOwnLinesUnlessItsNodeIsTaken)
