@@ -20,7 +20,7 @@ run_preset() {
 }
 
 run_preset host
-# Random handsets, seeds 1 to 4000 (about a minute and a half on two cores), each run
+# Random handsets, seeds 1 to 4000 (about five minutes on two cores), each run
 # checked against the system's invariants. Its last line: "swarm: N passed, 0 failed".
 echo "=== swarm"
 build/host/swarm/swarm --from 1 --seeds 4000 --jobs "$jobs"
