@@ -1112,7 +1112,7 @@ Case keywatch_case(Rng& rng, const Features& features)
         }
         // A device read that fails for a while, with input on it meanwhile, for a passing
         // reason: not EINTR (retried at once) nor ENODEV (the device is gone).
-        if (rng.chance(0.15)) {
+        if (rng.chance(0.3)) {
             const int64_t f = t + duration - (rng.chance(0.5) ? 0 : rng.range(1, std::max<int64_t>(1, duration - 1)));
             // Now and then with a clock that cannot be read from then on: the rest that the
             // failures begin has no known end, and must end all the same.
@@ -1121,7 +1121,7 @@ Case keywatch_case(Rng& rng, const Features& features)
             if (rng.chance(0.5)) event(f + rng.range(1, 300), d, 1, 30, 1);
             // Now and then the press's read failed once too: the reads between are what
             // make the later failure a first one again.
-            if (rng.chance(0.5)) w.at(t, fault_times_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {EINTR, ENODEV}), devices[d].path, 1));
+            if (rng.chance(0.7)) w.at(t, fault_times_text(sim::Call::Read, errno_of_call(rng, sim::Call::Read, {EINTR, ENODEV}), devices[d].path, 1));
             failed = d;
         }
         // Polls that fail several times in a row while the key is held or released.
