@@ -285,6 +285,7 @@ void kmsg_node(Writer& w, Rng& rng)
 {
     if (rng.chance(0.03)) w.setup("node /dev/__kmsg__ c 1 11");
     else if (rng.chance(0.01)) w.setup("file /dev/__kmsg__ \"not a device\"");
+    else if (rng.chance(0.01)) w.setup("node /dev/__kmsg__ c 1 3");  // another device's node
 }
 
 // The battery driver's readiness: ready at once, later, never, or not to be read.

@@ -1,8 +1,9 @@
 // Every page the panel shows after start-up is, pixel for pixel, the one the main loop
 // draws for a display state and battery level in force since the page before (as the
 // charger model gives them), and once the memory is mapped every page before the main
-// loop is black; once it draws, the main loop shows a page at least every five seconds,
-// and with the display set up and the animation asked for it does draw. The pages are
+// loop is black, and the panel is blanked and woken once at its set-up; once it draws, the
+// main loop shows a page at least every five seconds, and with the display set up and the
+// animation asked for it does draw. The pages are
 // compared with the swarm's reference drawing (pictures.h) of the case's pictures. What the
 // main loop passes: charging (and any state but full and error): the next animation frame
 // and the level in red, yellow or white digits; full: frame 4 and 100 in white; error: the
@@ -165,6 +166,12 @@ Verdict frames_show_the_state(const RunRecord& run)
         memories = next;
         previous = i;
     }
+    // The panel is set up powered down and woken once: blank, then unblank, where it is blanked at all.
+    std::vector<std::string> blanks;
+    for (const Entry& e : j)
+        if (e.kind == "fb-blank") blanks.push_back(e.text);
+    if (!blanks.empty() && blanks != std::vector<std::string>{"4", "0"} && !fault_hit(run, {"ioctl"}, {"/dev/graphics/fb0"}))
+        return broken("the panel was blanked and woken as " + std::to_string(blanks.size()) + " requests beginning " + blanks[0] + ", not 4 then 0");
     // With the display set up and the animation on, the main loop draws from its first pass.
     const std::optional<std::string> cmdline = command_line(run, 2, 2048);
     const bool animation = cmdline && (cmdline->find("enable_zcharge=1") != std::string::npos || cmdline->find("enable_zcharge=3") != std::string::npos);

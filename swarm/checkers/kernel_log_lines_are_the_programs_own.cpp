@@ -3,12 +3,19 @@
 // chargescreen, "<6>DK: " for keywatch), with the conversions filled in, or the start of
 // one where the writer cut a line at its 511 bytes. It logs unless the world keeps it
 // from setting up its node of the kernel log: a path taken by something that is not the
-// kernel log device, or a fault on the node's calls.
+// kernel log device (which it never opens), or a fault on the node's calls.
 #include "swarm/checkers/readings.h"
 #include "swarm/checkers/registry.h"
 #include "swarm/kmsg_grammar.h"
 
 namespace swarm {
+namespace {
+
+// The scenario put something at the node's path that is not the kernel log device (the
+// World holds the scenario's files, not the node the program makes itself).
+bool taken(const FileState& node) { return node.exists && !(node.node == 'c' && node.major == 1 && node.minor == 11); }
+
+}  // namespace
 
 Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
 {
@@ -16,6 +23,8 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
     const Journal& j = run.journal;
     size_t lines = 0;
     for (size_t i = 0; i < j.size(); ++i) {
+        if (j[i].kind == "open" && entry_path(j[i]) == "/dev/__kmsg__" && taken(run.world.file("/dev/__kmsg__", i)))
+            return broken("the program opened /dev/__kmsg__ at " + at_time(j[i].ms) + ", which is not the kernel log device");
         if (j[i].kind != "kmsg") continue;
         ++lines;
         const std::string line = entry_bytes(j[i]);
@@ -26,8 +35,7 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
                           program_name(run.program) + "'s messages");
     }
     if (lines > 0 || j.empty()) return holds(std::to_string(lines) + " lines");
-    const FileState node = run.world.file("/dev/__kmsg__", 0);
-    if (node.exists && !(node.node == 'c' && node.major == 1 && node.minor == 11))
+    if (taken(run.world.file("/dev/__kmsg__", 0)))
         return holds("no line: /dev/__kmsg__ is taken by something else");
     if (fault_hit(run, {}, {"/dev/__kmsg__"})) return holds("no line: faults hit the kernel log's node");
     return broken("the program wrote nothing to the kernel log, which it could have set up");

@@ -324,6 +324,7 @@ TEST_F(SwarmCheckers, TheProgramLogsItsOwnLinesUnlessItsNodeIsTaken)
     const std::string silent = "0.000 mknod /dev/__kmsg__ c 1 11\n" + std::string(END);
     EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "", silent);
     EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "file /dev/__kmsg__ \"no\"\n", silent);
+    EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "node /dev/__kmsg__ c 1 3\n", "0.000 @0 open /dev/__kmsg__ w\n" + std::string(END));
     EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "", "0.000 fault mknod /dev/__kmsg__ EPERM\n" + silent);
 }
 
