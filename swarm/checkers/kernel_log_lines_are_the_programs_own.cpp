@@ -3,7 +3,8 @@
 // chargescreen, "<6>DK: " for keywatch), with the conversions filled in, or the start of
 // one where the writer cut a line at its 511 bytes. It logs unless the world keeps it
 // from setting up its node of the kernel log: a path taken by something that is not the
-// kernel log device (which it never opens), or a fault on the node's calls.
+// kernel log device (which it never opens), or a fault on the node's calls. keywatch says
+// so when its command line gives it nothing.
 #include "swarm/checkers/readings.h"
 #include "swarm/checkers/registry.h"
 #include "swarm/kmsg_grammar.h"
@@ -34,6 +35,10 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
             return broken("the kernel-log line " + quote(line) + " at " + at_time(j[i].ms) + " is none of " +
                           program_name(run.program) + "'s messages");
     }
+    // keywatch says so when its command line gives it nothing (no file, no text, a fault).
+    const bool said = find_entry(j, "kmsg", quote("<6>DK: ERROR: read cmdline failed!")) != NONE;
+    if (run.program == Program::Keywatch && lines > 0 && !fault_hit(run, {}, {"/dev/__kmsg__"}) && said == command_line(run, 1, 4096).has_value())
+        return broken(said ? "keywatch said it could not read its command line, which it could" : "keywatch did not say that its command line gave it nothing");
     if (lines > 0 || j.empty()) return holds(std::to_string(lines) + " lines");
     if (taken(run.world.file("/dev/__kmsg__", 0)))
         return holds("no line: /dev/__kmsg__ is taken by something else");

@@ -325,6 +325,10 @@ TEST_F(SwarmCheckers, TheProgramLogsItsOwnLinesUnlessItsNodeIsTaken)
     EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "", silent);
     EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "file /dev/__kmsg__ \"no\"\n", silent);
     EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "node /dev/__kmsg__ c 1 3\n", "0.000 @0 open /dev/__kmsg__ w\n" + std::string(END));
+    // keywatch says when its command line gives it nothing.
+    const std::string started = "0.000 @0 kmsg \"<6>DK: start\\n\"\n0.000 @0 open /proc/cmdline r\n";
+    EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Keywatch, "", started + END);
+    EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Keywatch, "", started + "0.000 @0 kmsg \"<6>DK: ERROR: read cmdline failed!\"\n" + END);
     EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "", "0.000 fault mknod /dev/__kmsg__ EPERM\n" + silent);
 }
 
