@@ -3,7 +3,8 @@
 // release mode at a release; in long-press mode once a press has been held for the hold
 // time, at the first input or poll timeout after that (a release only when the hold is
 // strictly longer), and never for a shorter press; in recovery mode never; and at once
-// when the input devices cannot be watched.
+// when the input devices cannot be watched. The battery gate before the watch reads the
+// driver's state once a second and the voltage every three.
 #include <algorithm>
 #include <map>
 
@@ -15,10 +16,21 @@ namespace swarm {
 Verdict power_key_restarts_as_configured(const RunRecord& run)
 {
     if (run.program != Program::Keywatch) return does_not_apply("keywatch only");
+    const Journal& j = run.journal;
+    // The battery gate's waits, which decide when watching starts: the driver's state is
+    // read once a second, the voltage every three.
+    for (const auto& [name, pace] : {std::pair<const char*, int64_t>{"batt_state", 1000}, {"batt_vol_now", 3000}}) {
+        int64_t previous = -1;
+        for (const Entry& x : j) {
+            if (x.kind != "open" || x.text != battery(name) + " r") continue;
+            if (previous >= 0 && x.ms - previous != pace)
+                return broken(std::string("the battery gate read ") + name + " at " + at_time(previous) + " and again at " + at_time(x.ms) + ", not " + at_time(pace) + " later");
+            previous = x.ms;
+        }
+    }
     const Expectation* e = run.expectation("restart");
     if (e == nullptr) e = run.expectation("none");
     if (e == nullptr || e->args.empty()) return does_not_apply("the generator expected nothing of this scenario");
-    const Journal& j = run.journal;
     const size_t restart = find_entry(j, "restart");
     const int64_t restart_ms = restart == NONE ? INT64_MAX : j[restart].ms;
     // The mode, the hold time and the battery gate are what these files say: a fault on

@@ -256,6 +256,9 @@ TEST_F(SwarmCheckers, TheKeyRestartsWhenItsGeneratorSaysAndNeverOtherwise)
     const std::string unwatched = "0.000 @0 open /proc/cmdline r\n0.000 @0 inotify_init\n0.000 @0 fault inotify_init EMFILE\n";
     EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, release, unwatched + "0.000 @0 restart \"oem-88\"\n");
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, unwatched + END);
+    // The battery gate reads the driver's state once a second.
+    const std::string gate = "0.000 @0 open " + B + "batt_state r\n2.000 @0 open " + B + "batt_state r\n";
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, gate + WATCH + restart);
     // Files the mode comes from that a fault made unreadable: another mode may hold.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, "0.000 @0 fault read /proc/cmdline EIO\n" + WATCH + END);
 }
