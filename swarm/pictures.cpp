@@ -16,7 +16,8 @@ namespace {
 uint8_t channel(uint32_t colour, int shift) { return static_cast<uint8_t>((colour >> shift) & 0xff); }
 
 // The picture's pixels: the body colour with an accent diagonal; the RGBA pictures have a
-// fully transparent lattice and a half-transparent last column.
+// fully transparent lattice, nearly opaque pixels (alpha 254) and a half-transparent last
+// column; an 8-bit palette has all 256 entries, the last of them in use.
 test::PngPicture png_of(const PictureRecipe& recipe)
 {
     using F = PictureRecipe::Format;
@@ -45,11 +46,16 @@ test::PngPicture png_of(const PictureRecipe& recipe)
                      0x10, 0x20, 0x30,
                      channel(recipe.accent, 0), channel(recipe.colour, 8), channel(recipe.accent, 16)};
         if (recipe.format == F::PaletteAlpha) r.trns = {255, 255, 0, 100};
+        // An 8-bit palette is full, as most tools write one, and its last entry is in use.
+        const bool full = recipe.damage != D::Palette4;
+        for (int i = 4; full && i < 256; ++i)
+            r.palette.insert(r.palette.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), channel(recipe.accent, i % 24)});
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 uint8_t index = accent_at(x, y) ? 1 : 0;
                 if (recipe.format == F::PaletteAlpha && (x + 2 * y) % 7 == 0) index = 2;
                 if (x == w - 1 && y % 2 == 1) index = 3;
+                if (full && x == 0 && y % 3 == 2) index = 255;
                 r.rows.push_back(index);
             }
         if (recipe.damage == D::Palette4) {
@@ -77,7 +83,7 @@ test::PngPicture png_of(const PictureRecipe& recipe)
                 if (r.bit_depth == 16) r.rows.push_back(value);
             }
             if (!alpha) continue;
-            const uint8_t a = x == w - 1 ? 128 : (x + 3 * y) % 5 == 0 ? 0 : 255;
+            const uint8_t a = x == w - 1 ? 128 : (x + 3 * y) % 5 == 0 ? 0 : (x + 3 * y) % 5 == 2 ? 254 : 255;
             r.rows.push_back(a);
             if (r.bit_depth == 16) r.rows.push_back(a);
         }
