@@ -173,9 +173,7 @@ Verdict frames_show_the_state(const RunRecord& run)
     if (!blanks.empty() && blanks != std::vector<std::string>{"4", "0"} && !fault_hit(run, {"ioctl"}, {"/dev/graphics/fb0"}))
         return broken("the panel was blanked and woken as " + std::to_string(blanks.size()) + " requests beginning " + blanks[0] + ", not 4 then 0");
     // With the display set up and the animation on, the main loop draws from its first pass.
-    const std::optional<std::string> cmdline = command_line(run, 2, 2048);
-    const bool animation = cmdline && (cmdline->find("enable_zcharge=1") != std::string::npos || cmdline->find("enable_zcharge=3") != std::string::npos);
-    if (animation && display_should_work(run, main_start) && main_start < j.size() && flips == 0 && j.back().ms > j[main_start].ms + 6000)
+    if (animation_asked(run) && display_should_work(run, main_start) && main_start < j.size() && flips == 0 && j.back().ms > j[main_start].ms + 6000)
         return broken("the display was set up, but the main loop showed no frame");
     if (flips > 0 && j.back().ms - last_flip_ms > 5001 && j.back().kind != "end")
         return broken("the main loop stopped drawing at " + at_time(last_flip_ms));

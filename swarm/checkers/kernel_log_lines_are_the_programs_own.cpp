@@ -37,7 +37,7 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
     }
     // keywatch says so when its command line gives it nothing (no file, no text, a fault).
     const bool said = find_entry(j, "kmsg", quote("<6>DK: ERROR: read cmdline failed!")) != NONE;
-    if (run.program == Program::Keywatch && lines > 0 && !fault_hit(run, {}, {"/dev/__kmsg__"}) && said == command_line(run, 1, 4096).has_value())
+    if (run.program == Program::Keywatch && log_works(run) && said == command_line(run, 1, 4096).has_value())
         return broken(said ? "keywatch said it could not read its command line, which it could" : "keywatch did not say that its command line gave it nothing");
     if (lines > 0 || j.empty()) return holds(std::to_string(lines) + " lines");
     if (taken(run.world.file("/dev/__kmsg__", 0)))

@@ -16,27 +16,30 @@ Verdict main_loop_paces_the_phone(const RunRecord& run)
 {
     if (run.program != Program::Chargescreen) return does_not_apply("chargescreen only");
     const Journal& j = run.journal;
-    const bool logs = find_entry(j, "kmsg") != NONE && !fault_hit(run, {}, {"/dev/__kmsg__"});
+    const size_t read = find_entry(j, "open", "/proc/cmdline ");
     const std::optional<std::string> first = command_line(run, 1, 2048);
     if (first && first->find("offmode_charging") == std::string::npos) {
-        const size_t read = find_entry(j, "open", "/proc/cmdline ");
         const size_t line = find_entry(j, "kmsg", "", read);
-        if (logs && (line == NONE || entry_bytes(j[line]) != "<3>OC: do nop")) return broken("no \"offmode_charging\", but the program did not say \"do nop\"");
-        if (find_entry(j, "open", "", read + 1) != NONE) return broken("no \"offmode_charging\", but the program went on: " + j[find_entry(j, "open", "", read + 1)].text);
+        if (log_works(run) && (line == NONE || entry_bytes(j[line]) != "<3>OC: do nop")) return broken("no \"offmode_charging\", but the program did not say \"do nop\"");
+        const size_t next = find_entry(j, "open", "", read + 1);
+        if (next != NONE) return broken("no \"offmode_charging\", but the program went on: " + j[next].text);
         return holds("no \"offmode_charging\": the program idles");
     }
-    const size_t start = find_entry(j, "kmsg", quote("<3>OC: main loop starts"));
-    if (start == NONE) return does_not_apply("the main loop's start is not logged");
+    // The main thread (the one that read the command line) enters the loop right after its
+    // first battery update: in between it starts two threads and sleeps not at all.
+    size_t start = NONE;
+    for (size_t i = read == NONE ? j.size() : read; i < j.size() && start == NONE; ++i)
+        if (j[i].thread == j[read].thread && j[i].kind == "open" && starts_with(j[i].text, "/sys/power/wake_unlock ")) start = i;
+    if (start == NONE) return does_not_apply("no first battery update: the main loop never began");
     const int64_t t0 = j[start].ms, end_ms = run_end_ms(j);
     const std::string backlight = "/sys/class/backlight/tegra-pwm-bl/brightness", state = "/sys/power/state";
-    // The main thread's calls on the two files, and its suspend lines.
+    // The main thread's calls on the two files.
     std::vector<const Entry*> calls;
     for (size_t i = start; i < j.size(); ++i)
         if (j[i].thread == j[start].thread && j[i].ms < end_ms &&
             ((j[i].kind == "open" || j[i].kind == "write") && (starts_with(j[i].text, backlight + " ") || starts_with(j[i].text, state + " "))))
             calls.push_back(&j[i]);
-    const std::optional<std::string> cmdline = command_line(run, 2, 2048);
-    const bool animation = cmdline && (cmdline->find("enable_zcharge=1") != std::string::npos || cmdline->find("enable_zcharge=3") != std::string::npos);
+    const bool animation = animation_asked(run);
     // Each call the passes make: its earliest and latest time, and its entry.
     struct Call {
         int64_t from, to;
@@ -47,9 +50,9 @@ Verdict main_loop_paces_the_phone(const RunRecord& run)
         expected = {{t0 + 1000, t0 + 5000, "open " + backlight + " rw"}, {t0 + 1000, t0 + 5000, "write " + backlight + " \"120\\n\""},
                     {t0 + 20000, t0 + 24000, "open " + backlight + " rw"}, {t0 + 20000, t0 + 24000, "write " + backlight + " \"50\\n\""}};
     } else if (t0 + 80000 < end_ms) {
-        const size_t read = find_entry(j, "open", state + " r", start);
-        const std::string text = read == NONE ? "" : attr_value(run.world.file(state, read).bytes, 20);
-        const bool unreadable = read == NONE || !regular_file(run.world, state, read) || fault_after(run, read, "open", state) || fault_after(run, read, "read", state);
+        const size_t asked = find_entry(j, "open", state + " r", start);
+        const std::string text = asked == NONE ? "" : attr_value(run.world.file(state, asked).bytes, 20);
+        const bool unreadable = asked == NONE || !regular_file(run.world, state, asked) || fault_after(run, asked, "open", state) || fault_after(run, asked, "read", state);
         const int64_t at = t0 + 80000;
         expected = {{at, at, "open " + state + " r"}};
         if (!unreadable && text == "on") expected.insert(expected.end(), {{at, at, "open " + state + " w"}, {at, at, "write " + state + " \"mem\""}});
@@ -57,7 +60,7 @@ Verdict main_loop_paces_the_phone(const RunRecord& run)
             expected.insert(expected.end(), {{at, at, "open " + state + " w"}, {at, at, "write " + state + " \"on\""},
                                              {at + 1000, at + 1000, "open " + state + " w"}, {at + 1000, at + 1000, "write " + state + " \"mem\""}});
         const size_t said = find_entry(j, "kmsg", quote("<3>OC: suspend_device"));
-        if (logs && (said == NONE || j[said].ms != at)) return broken("no \"suspend_device\" 80 s into the loop, at " + at_time(at));
+        if (log_works(run) && (said == NONE || j[said].ms != at)) return broken("no \"suspend_device\" 80 s into the loop, at " + at_time(at));
     }
     // Where faults hit the files or the backlight has none, what is written is unknown: the
     // opens are compared.

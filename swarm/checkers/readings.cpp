@@ -118,6 +118,14 @@ int64_t paced(const RunRecord& run, const std::string& call, const std::string& 
     return due;
 }
 
+bool animation_asked(const RunRecord& run)
+{
+    const std::optional<std::string> cmdline = command_line(run, 2, 2048);
+    return cmdline && (cmdline->find("enable_zcharge=1") != std::string::npos || cmdline->find("enable_zcharge=3") != std::string::npos);
+}
+
+bool log_works(const RunRecord& run) { return find_entry(run.journal, "kmsg") != NONE && !fault_hit(run, {}, {"/dev/__kmsg__"}); }
+
 bool names_battery(const std::string& message)
 {
     std::string header = message.substr(0, std::min<size_t>(message.size(), 1023));

@@ -83,6 +83,11 @@ bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, cons
 // would spin, so from the second failure in a row (the next within a second) the next try
 // may come a second later. One failure delays nothing.
 int64_t paced(const RunRecord& run, const std::string& call, const std::string& prefix, int64_t from, int64_t due);
+// Whether chargescreen's second read of the command line asks for the animation
+// ("enable_zcharge=1" or "enable_zcharge=3").
+bool animation_asked(const RunRecord& run);
+// Whether the program's kernel log works: it wrote a line, and no fault hit the node.
+bool log_works(const RunRecord& run);
 // Whether the header of a uevent message names the battery as chargescreen looks for it.
 bool names_battery(const std::string& message);
 

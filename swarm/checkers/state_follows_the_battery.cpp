@@ -25,8 +25,7 @@ Verdict state_follows_the_battery(const RunRecord& run)
         if ((hit.call != "socket" && hit.call != "bind") || !starts_with(hit.path, "netlink:uevent")) continue;
         size_t later = hit.index + 1;
         while (later < j.size() && (j[later].thread != hit.thread || j[later].kind == "fault")) ++later;
-        const bool logs = find_entry(j, "kmsg") != NONE && !fault_hit(run, {}, {"/dev/__kmsg__"});
-        if (logs && later < j.size() && !(j[later].kind == "kmsg" && starts_with(j[later].text, "\"<3>OC: uevent_init failed.")))
+        if (log_works(run) && later < j.size() && !(j[later].kind == "kmsg" && starts_with(j[later].text, "\"<3>OC: uevent_init failed.")))
             return broken("the kernel refused the uevent socket at " + at_time(hit.ms) + ", but the uevent thread went on to " + j[later].kind + " " + j[later].text);
         break;
     }

@@ -304,7 +304,7 @@ TEST_F(SwarmCheckers, ABusyLoopAndARunWithNoThreadLeftAreNoProperEnds)
 TEST_F(SwarmCheckers, TheMainLoopSuspendsOnceEightySecondsInAndOnlyWithoutTheAnimation)
 {
     const std::string idle = battery_scenario() + "attr /sys/power/state mem\n";
-    const std::string loop = STARTUP + "0.000 @0 kmsg \"<3>OC: main loop starts\"\n";
+    const std::string loop = STARTUP + "0.000 @0 open /sys/power/wake_unlock w\n0.000 @0 kmsg \"<3>OC: main loop starts\"\n";
     auto suspend = [](const char* ms, const char* later) {
         return std::string(ms) + " @0 kmsg \"<3>OC: suspend_device\"\n" + ms + " @0 open /sys/power/state r\n" + ms + " @0 open /sys/power/state w\n" + ms +
                " @0 write /sys/power/state \"on\"\n" + later + " @0 open /sys/power/state w\n" + later + " @0 write /sys/power/state \"mem\"\n";
