@@ -377,8 +377,11 @@ std::vector<PictureRecipe> pictures(Rng& rng, uint64_t seed, int panel_w, int pa
         if (rng.chance(damage_rate)) {
             static const std::vector<D> damages = {D::Missing, D::Missing, D::Empty, D::Short, D::BadSignature,
                                                    D::Truncated, D::Deep16, D::Grey, D::GreyAlpha, D::Interlaced,
-                                                   D::Palette4, D::BadAdler, D::BadAdler, D::BadAdler};
+                                                   D::Palette4, D::Palette4, D::Palette4, D::BadAdler, D::BadAdler, D::BadAdler};
             recipe.damage = rng.pick(damages);
+            // A packed palette one pixel wide has a row of one byte, as an 8-bit one
+            // would: only its depth tells the loader to refuse it.
+            if (recipe.damage == D::Palette4 && recipe.height % 2 == 1) recipe.width = 1;
         }
         if (whole_set_missing && i >= 22 && i < 33) recipe.damage = D::Missing;
         recipes.push_back(recipe);
@@ -1015,8 +1018,13 @@ Case keywatch_case(Rng& rng, const Features& features)
     };
     battery_text(0, "charging_source", number_text(rng, rng.chance(0.4) ? 2 : rng.chance(0.2) ? 0 : 1));
     if (die) {
-        if (!rng.chance(0.1)) battery_text(0, "batt_vol_now", number_text(rng, rng.range(3000, 3600)));
-        if (!rng.chance(0.1)) battery_text(0, "batt_vol", number_text(rng, rng.range(3000, 3600)));
+        const bool vol_now = !rng.chance(0.1);
+        if (vol_now) battery_text(0, "batt_vol_now", number_text(rng, rng.range(3000, 3600)));
+        if (!rng.chance(0.1)) {
+            // Without "batt_vol_now" the gate reads "batt_vol": a third of those a single digit.
+            const int64_t v = rng.range(3000, 3600);
+            battery_text(0, "batt_vol", number_text(rng, !vol_now && v % 3 == 0 ? v % 10 : v));
+        }
         if (rng.chance(0.6)) battery_text(rng.range(1000, until / 2), "batt_vol_now", number_text(rng, voltage_near_thresholds(rng)));
         if (rng.chance(0.1)) battery_text(rng.range(1000, until / 2), "charging_source", number_text(rng, 2));
     }

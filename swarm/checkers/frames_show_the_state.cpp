@@ -1,13 +1,14 @@
 // Every page the panel shows after start-up is, pixel for pixel, the one the main loop
 // draws for a display state and battery level in force since the page before (as the
 // charger model gives them), and once the memory is mapped every page before the main
-// loop is black, and the panel is blanked and woken once at its set-up; once it draws, the
-// main loop shows a page at least every five seconds, and with the display set up and the
-// animation asked for it does draw. The pages are
-// compared with the swarm's reference drawing (pictures.h) of the case's pictures. What the
-// main loop passes: charging (and any state but full and error): the next animation frame
-// and the level in red, yellow or white digits; full: frame 4 and 100 in white; error: the
-// error picture with the digits of the last charging frame.
+// loop is black. At its set-up the panel is blanked and woken once and switched to page 0,
+// and each switch after that asks for the other page. Once it draws, the main loop shows a
+// page at least every five seconds, and with the display set up and the animation asked
+// for it does draw. The pages are compared with the swarm's reference drawing (pictures.h)
+// of the case's pictures. What the main loop passes: charging (and any state but full and
+// error): the next animation frame and the level in red, yellow or white digits; full:
+// frame 4 and 100 in white; error: the error picture with the digits of the last charging
+// frame.
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -165,6 +166,18 @@ Verdict frames_show_the_state(const RunRecord& run)
         }
         memories = next;
         previous = i;
+    }
+    // Once the memory is mapped, the panel is switched to page 0, and every switch after it
+    // asks for the other page, whether or not the driver took the one before.
+    int switches = 0;
+    bool after_mapping = false;
+    for (const Entry& e : j) {
+        after_mapping = after_mapping || e.kind == "fb-mmap";
+        if (!after_mapping || (e.kind != "fb-page" && e.kind != "fb-put-failed" && e.kind != "fb-put-refused")) continue;
+        const std::string yoffset = "yoffset=" + std::to_string(switches % 2 * w.framebuffer.height) + " ";
+        if (e.text.find(yoffset) == std::string::npos)
+            return broken("page switch " + std::to_string(switches + 1) + " at " + at_time(e.ms) + " asks for " + e.text + ", not " + yoffset);
+        ++switches;
     }
     // The panel is set up powered down and woken once: blank, then unblank, where it is blanked at all.
     std::vector<std::string> blanks;
