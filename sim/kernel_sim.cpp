@@ -500,6 +500,7 @@ int sys_reboot(int command, const char* arg)
 unsigned sys_sleep(unsigned seconds)
 {
     Lock held(sim::lock());
+    sim::journal("sleep", std::to_string(seconds));
     sim::block(held, nullptr, sim::now_ns() + static_cast<int64_t>(seconds) * sim::NS_PER_SECOND);
     return 0;
 }

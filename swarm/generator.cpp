@@ -1021,9 +1021,9 @@ Case keywatch_case(Rng& rng, const Features& features)
         const bool vol_now = !rng.chance(0.1);
         if (vol_now) battery_text(0, "batt_vol_now", number_text(rng, rng.range(3000, 3600)));
         if (!rng.chance(0.1)) {
-            // Without "batt_vol_now" the gate reads "batt_vol": a third of those a single digit.
+            // Without "batt_vol_now" the gate reads "batt_vol": a third of them a single digit.
             const int64_t v = rng.range(3000, 3600);
-            battery_text(0, "batt_vol", number_text(rng, !vol_now && v % 3 == 0 ? v % 10 : v));
+            battery_text(0, "batt_vol", number_text(rng, v % 3 == 0 ? v % 10 : v));
         }
         if (rng.chance(0.6)) battery_text(rng.range(1000, until / 2), "batt_vol_now", number_text(rng, voltage_near_thresholds(rng)));
         if (rng.chance(0.1)) battery_text(rng.range(1000, until / 2), "charging_source", number_text(rng, 2));

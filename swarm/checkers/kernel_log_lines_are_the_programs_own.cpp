@@ -4,7 +4,7 @@
 // one where the writer cut a line at its 511 bytes. It logs unless the world keeps it
 // from setting up its node of the kernel log: a path taken by something that is not the
 // kernel log device (which it never opens), or a fault on the node's calls. keywatch says
-// so when its command line gives it nothing.
+// so when its command line gives it nothing, and when its battery gate finds no voltage.
 #include "swarm/checkers/readings.h"
 #include "swarm/checkers/registry.h"
 #include "swarm/kmsg_grammar.h"
@@ -39,6 +39,15 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
     const bool said = find_entry(j, "kmsg", quote("<6>DK: ERROR: read cmdline failed!")) != NONE;
     if (run.program == Program::Keywatch && log_works(run) && said == command_line(run, 1, 4096).has_value())
         return broken(said ? "keywatch said it could not read its command line, which it could" : "keywatch did not say that its command line gave it nothing");
+    // Its battery gate says it has no voltage right after "batt_vol", read because
+    // "batt_vol_now" gave nothing, gives nothing too.
+    for (size_t i = 0; run.program == Program::Keywatch && log_works(run) && i < j.size(); ++i) {
+        if (j[i].kind != "open" || j[i].text != battery("batt_vol") + " r") continue;
+        const size_t next = find_entry(j, "kmsg", "", i + 1);
+        const bool says = next != NONE && j[next].text == quote("<6>DK: ERROR: cannot read batt_vol") && next < find_entry(j, "open", "", i + 1);
+        if (says != !read_at(run, battery("batt_vol"), i, 32))
+            return broken("batt_vol read at " + at_time(j[i].ms) + (says ? " gave a voltage, but keywatch said it could not read one" : " gave nothing, but keywatch did not say so"));
+    }
     if (lines > 0 || j.empty()) return holds(std::to_string(lines) + " lines");
     if (taken(run.world.file("/dev/__kmsg__", 0)))
         return holds("no line: /dev/__kmsg__ is taken by something else");

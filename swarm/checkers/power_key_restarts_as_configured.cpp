@@ -2,9 +2,10 @@
 // configure it, at the moment its generator worked out from the gestures it made: in
 // release mode at a release; in long-press mode once a press has been held for the hold
 // time, at the first input or poll timeout after that (a release only when the hold is
-// strictly longer), and never for a shorter press; in recovery mode never; and at once
-// when the input devices cannot be watched. The battery gate before the watch reads the
-// driver's state once a second and the voltage every three.
+// strictly longer), and never for a shorter press; in recovery mode never, the program
+// only sleeping a minute at a time; and at once when the input devices cannot be watched.
+// The battery gate before the watch reads the driver's state once a second and the
+// voltage every three.
 #include <algorithm>
 #include <map>
 
@@ -31,6 +32,11 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     const Expectation* e = run.expectation("restart");
     if (e == nullptr) e = run.expectation("none");
     if (e == nullptr || e->args.empty()) return does_not_apply("the generator expected nothing of this scenario");
+    // Recovery mode idles for ever in sleeps of a minute and never touches the input devices.
+    if (e->args.front() == "recovery" && !fault_hit(run, {"open", "read"}, {"/proc/cmdline"}))
+        for (const Entry& x : j)
+            if ((x.kind == "sleep" && x.text != "60") || x.kind == "inotify_init" || (x.kind == "open" && starts_with(x.text, "/dev/input/")))
+                return broken("in recovery mode the program went to " + x.kind + " " + x.text + " at " + at_time(x.ms));
     const size_t restart = find_entry(j, "restart");
     const int64_t restart_ms = restart == NONE ? INT64_MAX : j[restart].ms;
     // The mode, the hold time and the battery gate are what these files say: a fault on

@@ -86,15 +86,19 @@ const FaultHit* fault_after(const RunRecord& run, size_t at, const std::string& 
     return nullptr;
 }
 
+std::optional<std::string> read_at(const RunRecord& run, const std::string& path, size_t at, size_t size)
+{
+    if (at == NONE || !regular_file(run.world, path, at) || fault_after(run, at, "open", path) || fault_after(run, at, "read", path))
+        return std::nullopt;
+    const std::string value = attr_value(run.world.file(path, at).bytes, size);
+    return value.empty() ? std::nullopt : std::optional<std::string>(value.substr(0, value.find('\0')));
+}
+
 std::optional<std::string> command_line(const RunRecord& run, int which, size_t size)
 {
     size_t at = NONE;
     for (int i = 0; i < which; ++i) at = find_entry(run.journal, "open", "/proc/cmdline ", at == NONE ? 0 : at + 1);
-    if (at == NONE || !regular_file(run.world, "/proc/cmdline", at) || fault_after(run, at, "open", "/proc/cmdline") ||
-        fault_after(run, at, "read", "/proc/cmdline"))
-        return std::nullopt;
-    const std::string value = attr_value(run.world.file("/proc/cmdline", at).bytes, size);
-    return value.empty() ? std::nullopt : std::optional<std::string>(value.substr(0, value.find('\0')));
+    return read_at(run, "/proc/cmdline", at, size);
 }
 
 bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, const std::vector<std::string>& prefixes, size_t from, size_t to)

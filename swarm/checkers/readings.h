@@ -72,6 +72,9 @@ bool regular_file(const World& w, const std::string& path, size_t at);
 // The fault the kernel reports for `call` on `path` right after entry `at`, by the thread
 // that made `at` (among its fault entries before any other of its entries).
 const FaultHit* fault_after(const RunRecord& run, size_t at, const std::string& call, const std::string& path);
+// The text the program's open of `path` at entry `at` read into `size` bytes, as an
+// attribute read keeps it; nullopt for none (no file, nothing in it, a fault).
+std::optional<std::string> read_at(const RunRecord& run, const std::string& path, size_t at, size_t size);
 // What the program's `which`-th open of the command line read (1-based); nullopt for none.
 std::optional<std::string> command_line(const RunRecord& run, int which, size_t size);
 // Whether a reported fault hit one of `calls` (all when empty) on a path starting with one
