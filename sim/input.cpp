@@ -214,6 +214,18 @@ public:
         }
     }
 
+    // A full queue: the kernel queues one record of its own, with no watch and no name,
+    // in place of the events it drops.
+    void overflow()
+    {
+        std::string record(sizeof(inotify_event), '\0');
+        inotify_event header{};
+        header.wd = -1;
+        header.mask = IN_Q_OVERFLOW;
+        memcpy(record.data(), &header, sizeof header);
+        records_.push_back(record);
+    }
+
     ssize_t read(Lock& held, void* buf, size_t count) override
     {
         if (records_.empty()) {
@@ -338,6 +350,12 @@ void register_input()
     });
     register_command("input",
                      [](const Args& args, std::string& error) { return inject(args[1], args[2], args[3], args[4], error); });
+    register_command("input-dir-overflow", [](const Args&, std::string&) {
+        journal("input-dir-overflow", "");
+        for (Inotify* instance : inotify_instances()) instance->overflow();
+        state_changed();
+        return 0;
+    });
     register_command("input-hangup", [](const Args& args, std::string&) {
         journal("input-hangup", args[1]);
         unplug(args[1]);

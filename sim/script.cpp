@@ -87,6 +87,8 @@ const std::vector<CommandRule>& table()
          "                               or all of them",
          check_fault_line},
         {"input", 5, 5, "input PATH TYPE CODE VALUE     an input event on the device at PATH"},
+        {"input-dir-overflow", 1, 1,
+         "input-dir-overflow             the directory watches' queues overflow: one nameless record"},
         {"input-hangup", 2, 2, "input-hangup PATH              the device is revoked; its node stays"},
         {"journal-threads", 1, 1,
          "journal-threads                each journal line names the running thread (\"@0\": main)"},

@@ -1018,12 +1018,12 @@ Case keywatch_case(Rng& rng, const Features& features)
     };
     battery_text(0, "charging_source", number_text(rng, rng.chance(0.4) ? 2 : rng.chance(0.2) ? 0 : 1));
     if (die) {
-        const bool vol_now = !rng.chance(0.1);
-        if (vol_now) battery_text(0, "batt_vol_now", number_text(rng, rng.range(3000, 3600)));
+        if (!rng.chance(0.3)) battery_text(0, "batt_vol_now", number_text(rng, rng.range(3000, 3600)));
         if (!rng.chance(0.1)) {
-            // Without "batt_vol_now" the gate reads "batt_vol": a third of them a single digit.
+            // Without "batt_vol_now" the gate reads "batt_vol": a third of them one digit.
             const int64_t v = rng.range(3000, 3600);
-            battery_text(0, "batt_vol", number_text(rng, v % 3 == 0 ? v % 10 : v));
+            const std::string text = number_text(rng, v);
+            battery_text(0, "batt_vol", v % 3 == 0 ? std::to_string(v % 10) + "\n" : text);
         }
         if (rng.chance(0.6)) battery_text(rng.range(1000, until / 2), "batt_vol_now", number_text(rng, voltage_near_thresholds(rng)));
         if (rng.chance(0.1)) battery_text(rng.range(1000, until / 2), "charging_source", number_text(rng, 2));
@@ -1152,6 +1152,12 @@ Case keywatch_case(Rng& rng, const Features& features)
     if (rng.chance(0.03)) w.setup(fault_text(sim::Call::Reboot, "EPERM", "", true));
     if (features.faults) add_faults(w, rng, Program::Keywatch, until);
     if (features.samples) w.setup("sample " + seconds_text(std::max<int64_t>(1000, until / 10)));
+    // The directory watch's queue overflowing: a record that names nothing, and wakes the wait.
+    if (input_dir && rng.chance(0.15)) {
+        const int64_t at = rng.range(1000, until - 2000);
+        w.at(at, "input-dir-overflow", "k");
+        changes.push_back(at);
+    }
 
     // What must happen: the first restart the gestures ask for, or none.
     const char* how = recovery ? "recovery" : long_press ? "long" : "release";

@@ -278,8 +278,8 @@ void World::apply(const Line& line, size_t position)
         apply_fault_line(w, position);
     } else if (command == "until" || command == "monotonic" || command == "uevent" || command == "uevent-padded" ||
                command == "uevent-overflow" || command == "key" || command == "input" || command == "input-hangup" ||
-               command == "alarm-fire" || command == "sample" || command == "end" || command == "cpu" ||
-               command == "journal-threads") {
+               command == "input-dir-overflow" || command == "alarm-fire" || command == "sample" || command == "end" ||
+               command == "cpu" || command == "journal-threads") {
         // Journaled by the simulator when they happen, or no part of the phone's files (the
         // CPU's NEON changes how the screen draws, never what).
     } else {

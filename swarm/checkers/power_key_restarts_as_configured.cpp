@@ -29,6 +29,10 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
             previous = x.ms;
         }
     }
+    // A read of the directory watch is reported as failed only when the kernel failed it:
+    // a record with no name (an overflow) is a whole record.
+    if (run.output.err.find("could not get event, ") != std::string::npos && !fault_hit(run, {"read"}, {"inotify"}))
+        return broken("keywatch reported a failed read of its directory watch, but no read of it failed");
     const Expectation* e = run.expectation("restart");
     if (e == nullptr) e = run.expectation("none");
     if (e == nullptr || e->args.empty()) return does_not_apply("the generator expected nothing of this scenario");
