@@ -5,7 +5,8 @@
 // evdev gives it: events injected while nobody has the device open are lost. Removing the
 // node unplugs the device; "input-hangup" revokes it while the node stays. Either way the
 // clients that still hold it see a hang-up (POLLHUP | POLLERR) and their reads fail with
-// ENODEV, for as long as they keep it open.
+// ENODEV, for as long as they keep it open. "input-unlink" removes only the node, as a
+// hand-made unlink or a rename does: the device and its clients stay.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
@@ -88,6 +89,8 @@ public:
             queue_.pop_front();
             copied += sizeof(input_event);
         }
+        // A read that succeeds ends a run of failed ones: what the program paces by.
+        journal("read", path + " " + std::to_string(copied / sizeof(input_event)));
         return static_cast<ssize_t>(copied);
     }
 
@@ -147,6 +150,10 @@ public:
     }
     short poll(short) override { return 0; }
 };
+
+// Set while "input-unlink" removes a node: the kernel keeps a device whose node is
+// unlinked, and its clients keep reading it.
+bool node_only = false;
 
 void unplug(const std::string& path)
 {
@@ -341,7 +348,7 @@ void register_input()
 
     on_tree_change([](const std::string& dir, const std::string& name, uint32_t mask) {
         std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        if (mask & IN_DELETE) unplug(path);
+        if ((mask & IN_DELETE) && !node_only) unplug(path);
         for (Inotify* instance : inotify_instances()) instance->notify(dir, name, mask);
     });
 
@@ -355,6 +362,14 @@ void register_input()
         for (Inotify* instance : inotify_instances()) instance->overflow();
         state_changed();
         return 0;
+    });
+    register_command("input-unlink", [](const Args& args, std::string& error) {
+        journal("input-unlink", args[1]);
+        node_only = true;
+        const int result = remove_file(args[1]);
+        node_only = false;
+        if (result != 0) error = "cannot remove " + args[1] + ": " + strerror(errno);
+        return result;
     });
     register_command("input-hangup", [](const Args& args, std::string&) {
         journal("input-hangup", args[1]);

@@ -121,6 +121,7 @@ void register_core_commands()
         return 0;
     });
     register_command("remove", [](const Args& args, std::string& error) {
+        journal("remove", args[1]);
         if (remove_file(args[1]) != 0) {
             error = "cannot remove " + args[1] + ": " + strerror(errno);
             return -1;

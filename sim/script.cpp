@@ -90,6 +90,7 @@ const std::vector<CommandRule>& table()
         {"input-dir-overflow", 1, 1,
          "input-dir-overflow             the directory watches' queues overflow: one nameless record"},
         {"input-hangup", 2, 2, "input-hangup PATH              the device is revoked; its node stays"},
+        {"input-unlink", 2, 2, "input-unlink PATH              the node is removed; its device stays, and a node made again reaches it"},
         {"journal-threads", 1, 1,
          "journal-threads                each journal line names the running thread (\"@0\": main)"},
         {"key", 4, 4,

@@ -1069,7 +1069,9 @@ Case keywatch_case(Rng& rng, const Features& features)
         double fate = static_cast<double>(rng.range(0, 99));
         if (fate < 10) {
             d.to = rng.range(d.from + 1, until - 2000);
-            w.at(d.to, "remove " + d.path, "k");
+            // A third of the removals take the node alone: the device stays, and the
+            // program learns that it is to let go of it only from the directory watch.
+            w.at(d.to, (d.to % 3 == 0 ? "input-unlink " : "remove ") + d.path, "k");
             changes.push_back(d.to);
             if (rng.chance(0.4)) {
                 Device again{d.path, d.to + rng.range(1, 5000)};

@@ -229,7 +229,7 @@ void World::apply(const Line& line, size_t position)
             if (equals != std::string::npos)
                 file_with(BATTERY_DIR + w[i].substr(0, equals), w[i].substr(equals + 1) + "\n");
         }
-    } else if (command == "remove") {
+    } else if (command == "remove" || command == "input-unlink") {
         set(w[1], position, FileState{});
     } else if (command == "mkdir") {
         FileState d;

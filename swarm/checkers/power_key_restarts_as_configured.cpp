@@ -68,6 +68,21 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
         }
         return false;
     };
+    // A device unplugged (revoked, or its node removed) while its reads or the polls kept
+    // failing loses what it had queued, a release among it: the program then times a
+    // hold that never ended. The kernel drops a gone device's queue; its node's removal
+    // makes the program let go of it.
+    auto lost_with_device = [&](const std::string& device, int64_t from_ms, int64_t to_ms) {
+        for (size_t i = 0; i < j.size() && j[i].ms <= to_ms; ++i) {
+            if (j[i].ms < from_ms) continue;
+            const bool gone = j[i].kind == "input-hangup" || j[i].kind == "remove" || j[i].kind == "input-unlink";
+            if (!gone || (!device.empty() && j[i].text != device)) continue;
+            for (const FaultHit& hit : run.world.hits)
+                if ((hit.call == "poll" || (hit.call == "read" && hit.path == j[i].text)) && hit.ms <= j[i].ms && hit.ms + 1000 >= j[i].ms)
+                    return true;
+        }
+        return false;
+    };
     const bool none = e->kind == "none";
     if (none && restart == NONE) return holds(e->args.back() + " mode: no gesture asked for a restart, and none came");
     if (!none && e->args.size() < 5) return does_not_apply("an expectation without its gesture");
@@ -76,6 +91,14 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the holds are unknown");
     const int64_t lo = none ? INT64_MAX : parse_ms(e->args[0]), key = none ? 0 : parse_ms(e->args[3]);
     if (restart_ms < lo && hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads or polls that kept failing lengthened the hold measured");
+    if (restart_ms < lo && long_press && lost_with_device("", 0, restart_ms))
+        return does_not_apply("a device went while faults held its input back: a release may be lost with it");
+    // The kernel keeps a device whose node is unlinked, for the clients that hold it: the
+    // program lets go of it when its directory watch says so, and while reads of the
+    // watch fail it may go on reading that device.
+    for (size_t i = 0; i < j.size() && j[i].ms <= restart_ms && restart_ms < lo; ++i)
+        if (j[i].kind == "input-unlink" && fault_hit(run, {"read"}, {"inotify"}, i, restart))
+            return does_not_apply("a read of the directory watch failed after " + j[i].text + " was unlinked at " + at_time(j[i].ms));
     if (none) return broken(e->args.back() + " mode: the phone restarted at " + at_time(restart_ms) + ", though no gesture asked for it");
     int64_t hi = parse_ms(e->args[1]);
     const std::string& device = e->args[2];
@@ -100,11 +123,7 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     // Each wait a rest adds can bring more failures within reach: paced until it settles.
     for (int64_t before = -1; before != hi;) before = hi, hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after the faults of its device or polls");
-    // Once a device is unplugged its reads say ENODEV, and what it queued is never read:
-    // input the faults held back until then is lost with it.
-    for (size_t i = from; i < j.size() && j[i].ms <= hi; ++i)
-        if (j[i].kind == "input-hangup" && j[i].text == device)
-            return does_not_apply("the device was unplugged at " + at_time(j[i].ms) + ", before faults let its input be read");
+    if (lost_with_device(device, key, hi)) return does_not_apply("the device went before faults let its input be read");
     if (hold_unknown(key - 1000, hi)) return does_not_apply("reads or polls that kept failing shortened the hold measured");
     if (run_end_ms(j) <= hi) return does_not_apply("the run ended before " + at_time(hi));
     return broken(gesture + " should restart the phone by " + at_time(hi) +

@@ -113,11 +113,19 @@ bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, cons
 int64_t paced(const RunRecord& run, const std::string& call, const std::string& prefix, int64_t from, int64_t due)
 {
     int64_t previous = INT64_MIN / 2;
+    size_t previous_index = NONE;
     for (const FaultHit& hit : run.world.hits) {
         if (hit.call != call || !starts_with(hit.path, prefix)) continue;
         if (hit.ms > due) break;
-        if (hit.ms - previous <= 1000 && hit.ms + 1000 >= from) due = std::max(due, hit.ms + 1000);
+        // An input device's failed reads are in a row until one of its reads succeeds,
+        // however long a wait between them lasts; a poll's, when the next comes within the
+        // second a rest lasts.
+        bool in_a_row = hit.ms - previous <= 1000;
+        if (call == "read" && starts_with(hit.path, "/dev/input/"))
+            in_a_row = previous_index != NONE && find_entry(run.journal, "read", hit.path + " ", previous_index) > hit.index;
+        if (in_a_row && hit.ms + 1000 >= from) due = std::max(due, hit.ms + 1000);
         previous = hit.ms;
+        previous_index = hit.index;
     }
     return due;
 }

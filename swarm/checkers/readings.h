@@ -83,8 +83,9 @@ bool fault_hit(const RunRecord& run, const std::vector<std::string>& calls, cons
                size_t from = 0, size_t to = SIZE_MAX);
 // `due` moved on by a call that keeps failing (faults of `call` on paths starting with
 // `prefix`) from `from` on: what fails again and again is tried at a pace, or the program
-// would spin, so from the second failure in a row (the next within a second) the next try
-// may come a second later. One failure delays nothing.
+// would spin, so from the second failure in a row the next try may come a second later.
+// An input device's reads are in a row until one succeeds; polls, when the next failure
+// comes within a second. One failure delays nothing.
 int64_t paced(const RunRecord& run, const std::string& call, const std::string& prefix, int64_t from, int64_t due);
 // Whether chargescreen's second read of the command line asks for the animation
 // ("enable_zcharge=1" or "enable_zcharge=3").

@@ -53,11 +53,13 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    Verdict verdict(const char* checker, Program program, const std::string& scenario, const std::string& journal, int status = 0)
+    Verdict verdict(const char* checker, Program program, const std::string& scenario, const std::string& journal, int status = 0,
+                    const std::string& err = "")
     {
         RunOutput out;
         out.status = status;
         out.journal = journal;
+        out.err = err;
         const RunRecord run(program, dir_, scenario, out);
         const Checker* c = checker_named(checker);
         EXPECT_NE(c, nullptr) << checker;
@@ -242,12 +244,27 @@ TEST_F(SwarmCheckers, TheKeyRestartsWhenItsGeneratorSaysAndNeverOtherwise)
     // A rest of the polls that brings the reads' failures in a row within reach adds theirs.
     const std::string polls_then_reads = "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n3.000 @0 fault read /dev/input/event0 EIO\n3.000 @0 fault read /dev/input/event0 EIO\n";
     EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls_then_reads + "4.000 @0 restart \"oem-88\"\n4.000 end restart oem-88\n");
+    // Reads stay in a row until one succeeds, however long the polls' rests kept them apart.
+    const std::string reads_polls_read = failed + failed + "2.200 @0 fault poll ENOMEM\n2.200 @0 fault poll ENOMEM\n3.200 @0 fault poll ENOMEM\n4.200 @0 fault read /dev/input/event0 EIO\n";
+    EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + reads_polls_read + "5.200 @0 restart \"oem-88\"\n5.200 end restart oem-88\n");
     // A device revoked (a read says ENODEV) loses what it held; the run may end first.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.100 @0 fault read /dev/input/event0 ENODEV\n" + END);
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.050 end time-limit\n");
     // Polls that kept failing until the device was unplugged: its queue went with it.
     const std::string polls = "2.000 @0 fault poll EINVAL\n2.100 @0 fault poll EINVAL\n3.000 @0 fault poll EINVAL\n";
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls + "3.500 input-hangup /dev/input/event0\n" + END);
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls + "3.500 remove /dev/input/event0\n" + END);
+    // Recovery mode sleeps a minute at a time; a failed read of the directory watch is
+    // the only one reported.
+    const std::string recovery = "# expect k: none recovery\ncmdline \"androidboot.mode=recovery\"\n";
+    EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, recovery, "0.000 @0 open /proc/cmdline r\n0.000 @0 sleep 60\n" + std::string(END));
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, recovery, "0.000 @0 open /proc/cmdline r\n0.000 @0 sleep 59\n" + std::string(END));
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + restart, 0, "could not get event, Success\n");
+    // An unlinked node's device stays: while the directory watch cannot be read the program may still read it.
+    const std::string none_release = "# expect k: none release\n" + KEY_SCENARIO;
+    const std::string unlinked = "1.000 input-unlink /dev/input/event0\n";
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, none_release, WATCH + unlinked + restart);
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none_release, WATCH + unlinked + "1.000 @0 fault read inotify EIO\n" + restart);
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + polls + END);
     // A device the program could not open gives it nothing.
     std::string unopened = WATCH + "0.000 @0 fault ioctl /dev/input/event0 EIO\n";
@@ -288,6 +305,9 @@ TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
     // So do polls that keep failing: the release waits behind their rest.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none,
                    WATCH + "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n" + at("3.000"));
+    // A release lost with a device that went while the polls failed: the hold never ends.
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none,
+                   WATCH + "2.000 @0 fault poll ENOMEM\n2.500 input-hangup /dev/input/event0\n" + at("4.000"));
 }
 
 // --- the rest --------------------------------------------------------------------------------
@@ -332,6 +352,11 @@ TEST_F(SwarmCheckers, TheProgramLogsItsOwnLinesUnlessItsNodeIsTaken)
     const std::string started = "0.000 @0 kmsg \"<6>DK: start\\n\"\n0.000 @0 open /proc/cmdline r\n";
     EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Keywatch, "", started + END);
     EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Keywatch, "", started + "0.000 @0 kmsg \"<6>DK: ERROR: read cmdline failed!\"\n" + END);
+    // ... and when its battery gate finds no voltage: a single digit is one.
+    const std::string voltage = "0.000 @0 open " + B + "batt_vol r\n0.000 @0 kmsg \"<6>DK: ERROR: cannot read batt_vol\"\n";
+    const std::string said = started + "0.000 @0 kmsg \"<6>DK: ERROR: read cmdline failed!\"\n" + voltage + END;
+    EXPECT_VERDICT(BROKEN, "kernel_log_lines_are_the_programs_own", Program::Keywatch, "file " + B + "batt_vol \"5\\n\"\n", said);
+    EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Keywatch, "file " + B + "batt_vol \"\\n\"\n", said);
     EXPECT_VERDICT(HOLDS, "kernel_log_lines_are_the_programs_own", Program::Chargescreen, "", "0.000 fault mknod /dev/__kmsg__ EPERM\n" + silent);
 }
 
@@ -350,6 +375,9 @@ TEST_F(SwarmCheckers, APageShownOnceTheMemoryIsMappedIsBlackUntilTheMainLoop)
     // What the boot left shows while the mode is set, before the memory is mapped.
     EXPECT_VERDICT(HOLDS, "frames_show_the_state", Program::Chargescreen, "framebuffer 4x2\nscreenshots frames\n", page + END);
     EXPECT_VERDICT(BROKEN, "frames_show_the_state", Program::Chargescreen, "framebuffer 4x2\nscreenshots frames\n", "0.000 fb-mmap 16 0\n" + page + END);
+    // Once mapped, the panel is switched to page 0 and then to the other page each time.
+    const std::string flip = "0.000 fb-page xres=4 yres=2 yres_virtual=4 yoffset=2 bpp=16 page=1\n";
+    EXPECT_VERDICT(BROKEN, "frames_show_the_state", Program::Chargescreen, "framebuffer 4x2\n", "0.000 fb-mmap 16 0\n" + flip + END);
 }
 
 TEST_F(SwarmCheckers, OnlyTheProgramsLongLivedDescriptorsStayOpen)
