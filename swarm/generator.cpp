@@ -1163,6 +1163,7 @@ Case keywatch_case(Rng& rng, const Features& features)
 
     // What must happen: the first restart the gestures ask for, or none.
     const char* how = recovery ? "recovery" : long_press ? "long" : "release";
+    if (long_press && !recovery) w.expect({"k"}, "hold", std::to_string(hold));
     const Restart r = input_dir && watch != NEVER ? first_restart(devices, events, changes, watch, long_press, hold, until) : Restart{};
     if (input_dir && watch != NEVER && r.at != NEVER)
         w.expect({"k"}, "restart", seconds_text(r.low) + " " + seconds_text(r.at) + " " + devices[r.device].path + " " + seconds_text(r.key) + " " + how);

@@ -7,7 +7,6 @@
 // The battery gate before the watch reads the driver's state once a second and the
 // voltage every three.
 #include <algorithm>
-#include <map>
 
 #include "swarm/checkers/readings.h"
 #include "swarm/checkers/registry.h"
@@ -55,19 +54,29 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     }
     const bool long_press = e->args.back() == "long";
     // A hold is timed from the moment its press is read to the moment its release (or a
-    // timeout) is: behind reads or polls that fail two or more times in a row, which are
-    // tried again a second apart, either may be read up to a second late, and the hold
-    // comes out that much shorter or longer.
-    auto hold_unknown = [&](int64_t from_ms, int64_t to_ms) {
-        std::map<std::string, int64_t> previous;  // a device's or the poll's failure before, if one came within a second
-        for (const FaultHit& hit : run.world.hits) {
-            if ((hit.call != "poll" && (hit.call != "read" || !starts_with(hit.path, "/dev/input/"))) || hit.ms > to_ms) continue;
-            auto found = previous.find(hit.call + hit.path);
-            if (hit.ms >= from_ms && found != previous.end() && hit.ms - found->second <= 1000) return long_press;
-            previous[hit.call + hit.path] = hit.ms;
-        }
-        return false;
+    // timeout) is, and an event is read late only behind a device's reads or the polls
+    // failing in a row (tried again a second apart): `read_by` is the latest an event
+    // injected at `ms` on `device` is read. The presses and releases are the world's.
+    auto read_by = [&](const std::string& device, int64_t ms) {
+        int64_t late = ms;
+        for (int64_t before = -1; before != late;) before = late, late = paced(run, "poll", "", ms, paced(run, "read", device, ms, late));
+        return late;
     };
+    struct Press {
+        std::string device;
+        int64_t down, up;  // up: NEVER_UP while not released
+    };
+    constexpr int64_t NEVER_UP = INT64_MAX / 2;
+    std::vector<Press> presses;
+    for (const Entry& x : j) {
+        std::vector<std::string> w;
+        if (x.kind != "input" || split_words(x.text, w) != 0 || w.size() != 4 || w[1] != "1" || w[2] != "116") continue;
+        auto open = std::find_if(presses.begin(), presses.end(), [&](const Press& p) { return p.device == w[0] && p.up == NEVER_UP; });
+        if (w[3] == "1" && open == presses.end()) presses.push_back({w[0], x.ms, NEVER_UP});
+        if (w[3] == "0" && open != presses.end()) open->up = x.ms;
+    }
+    const Expectation* hold_expected = run.expectation("hold");
+    const int64_t hold = hold_expected != nullptr && !hold_expected->args.empty() ? atoll(hold_expected->args[0].c_str()) : -1;
     // A device unplugged (revoked, or its node removed) while its reads or the polls kept
     // failing loses what it had queued, a release among it: the program then times a
     // hold that never ended. The kernel drops a gone device's queue; its node's removal
@@ -90,7 +99,10 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     // timed, and whether one of them was complete before this gesture's.
     if (long_press && fault_hit(run, {"clock_gettime"}, {}, 0, restart)) return does_not_apply("the clock could not be read: the holds are unknown");
     const int64_t lo = none ? INT64_MAX : parse_ms(e->args[0]), key = none ? 0 : parse_ms(e->args[3]);
-    if (restart_ms < lo && hold_unknown(restart_ms - 1000, restart_ms)) return does_not_apply("reads or polls that kept failing lengthened the hold measured");
+    // A press whose release was read late may be measured as long enough, until it is read.
+    for (const Press& p : presses)
+        if (long_press && hold > 0 && restart_ms < lo && p.up != NEVER_UP && restart_ms >= p.down + hold && restart_ms <= read_by(p.device, p.up))
+            return does_not_apply("the release at " + at_time(p.up) + " on " + p.device + " was read late behind failures: the hold measured was longer");
     if (restart_ms < lo && long_press && lost_with_device("", 0, restart_ms))
         return does_not_apply("a device went while faults held its input back: a release may be lost with it");
     // The kernel keeps a device whose node is unlinked, for the clients that hold it: the
@@ -106,25 +118,38 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     const size_t from = entry_at(j, key);
     if (restart_ms < lo) return broken(gesture + " should restart the phone from " + at_time(lo) + ", but it restarted at " + at_time(restart_ms));
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms));
-    // A device that is gone (a read says ENODEV) loses what it held; one the program could
-    // not open or learn of hands it nothing (an event device gives a client only the
-    // events after its open).
+    // A device that is gone (a read says ENODEV) loses what it held, and the program lets
+    // go of it until its node is made again; one the program could not open or learn of
+    // hands it nothing (an event device gives a client only the events after its open).
     for (const FaultHit& hit : run.world.hits)
-        if (hit.index >= from && hit.path == device && hit.call == "read" && hit.error == "ENODEV")
+        if (hit.path == device && hit.call == "read" && hit.error == "ENODEV" && (hit.index >= from || find_entry(j, "open", device + " ", hit.index) >= from))
             return does_not_apply("the device was revoked at " + at_time(hit.ms) + ": its input is lost");
     if (fault_hit(run, {"open", "ioctl"}, {device}, 0, from) || fault_hit(run, {"readdir"}, {}, 0, from) || fault_hit(run, {"read"}, {"inotify"}, 0, from))
         return does_not_apply("faults kept the program from opening " + device + " before the gesture");
-    // A poll that fails returns at once and the wait starts again from it: the wake-ups
-    // move, but while the key is held they stay at most the pressed wait (500 ms) apart, so
-    // a complete hold is seen within that. A failed read delays nothing, the event stays
-    // queued for the next; reads or polls that keep failing may be paced.
-    for (const FaultHit& hit : run.world.hits)
-        if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi) hi = std::max(hi, lo + 500);
-    // Each wait a rest adds can bring more failures within reach: paced until it settles.
-    for (int64_t before = -1; before != hi;) before = hi, hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
+    // A poll that fails returns at once and the wait starts again from it, or from the end
+    // of the rest that failed polls begin: while the key is held the wake-ups stay at most
+    // the pressed wait (500 ms) apart from then on. A failed read delays nothing, the
+    // event stays queued for the next; reads or polls that keep failing may be paced. Each
+    // wait a rest adds can bring more failures within reach: paced until it settles.
+    for (int64_t before = -1; before != hi;) {
+        before = hi;
+        hi = paced(run, "poll", "", key, paced(run, "read", device, key, hi));
+        for (const FaultHit& hit : run.world.hits)
+            if (long_press && hit.index >= from && hit.call == "poll" && hit.ms <= hi)
+                hi = std::max(hi, std::max(lo, paced(run, "poll", "", hit.ms, hit.ms)) + 500);
+    }
     if (restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after the faults of its device or polls");
     if (lost_with_device(device, key, hi)) return does_not_apply("the device went before faults let its input be read");
-    if (hold_unknown(key - 1000, hi)) return does_not_apply("reads or polls that kept failing shortened the hold measured");
+    // A press read late is timed from then: the restart may come that much later, or never
+    // when its release is read before the hold time is reached.
+    if (long_press && hold > 0) {
+        const int64_t delay = read_by(device, key) - key;
+        auto p = std::find_if(presses.begin(), presses.end(), [&](const Press& q) { return q.device == device && q.down == key; });
+        if (delay > 0 && p != presses.end() && p->up - (key + delay) < hold)
+            return does_not_apply("the press was read " + std::to_string(delay) + " ms late: its release comes before the hold time");
+        hi += delay;
+        if (delay > 0 && restart_ms <= hi) return holds(gesture + " restarted the phone at " + at_time(restart_ms) + ", after its press was read late");
+    }
     if (run_end_ms(j) <= hi) return does_not_apply("the run ended before " + at_time(hi));
     return broken(gesture + " should restart the phone by " + at_time(hi) +
                   (restart == NONE ? ", but it never restarted" : ", but it restarted only at " + at_time(restart_ms)));

@@ -249,6 +249,10 @@ TEST_F(SwarmCheckers, TheKeyRestartsWhenItsGeneratorSaysAndNeverOtherwise)
     EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + reads_polls_read + "5.200 @0 restart \"oem-88\"\n5.200 end restart oem-88\n");
     // A device revoked (a read says ENODEV) loses what it held; the run may end first.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.100 @0 fault read /dev/input/event0 ENODEV\n" + END);
+    // ... and one revoked before the gesture stays let go of, until it is opened again.
+    const std::string revoked = WATCH + "1.000 @0 fault read /dev/input/event0 ENODEV\n";
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, revoked + END);
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, release, revoked + "1.500 @0 open /dev/input/event0 rw\n" + END);
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, release, WATCH + "2.050 end time-limit\n");
     // Polls that kept failing until the device was unplugged: its queue went with it.
     const std::string polls = "2.000 @0 fault poll EINVAL\n2.100 @0 fault poll EINVAL\n3.000 @0 fault poll EINVAL\n";
@@ -282,7 +286,10 @@ TEST_F(SwarmCheckers, TheKeyRestartsWhenItsGeneratorSaysAndNeverOtherwise)
 
 TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
 {
-    const std::string hold = "# expect k: restart 3.000 3.000 /dev/input/event0 2.000 long\n" + KEY_SCENARIO + "attr /proc/powerkey_debounce_ms 1000\n";
+    const std::string hold = "# expect k: restart 3.000 3.000 /dev/input/event0 2.000 long\n# expect k: hold 1000\n" + KEY_SCENARIO + "attr /proc/powerkey_debounce_ms 1000\n";
+    auto press = [](const char* down, const char* up) {
+        return std::string(down) + " input /dev/input/event0 1 116 1\n" + up + " input /dev/input/event0 1 116 0\n";
+    };
     auto at = [](const char* ms) { return std::string(ms) + " @0 restart \"oem-88\"\n" + ms + " end restart oem-88\n"; };
     EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + at("3.000"));
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + at("2.900"));
@@ -294,17 +301,23 @@ TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
     // A clock that cannot be read leaves the hold unknown.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "2.500 @0 fault clock_gettime EINVAL\n" + at("2.500"));
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + "1.500 @0 fault clock_gettime EINVAL\n" + at("1.600"));
-    // Reads that keep failing delay the press or the release, and the hold measured.
+    // Reads that keep failing read a press late, and the hold is timed from then: the
+    // restart comes that much later, or never when the release comes first.
     const std::string failing = "2.000 @0 fault read /dev/input/event0 EIO\n2.000 @0 fault read /dev/input/event0 EIO\n";
-    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + failing + END);
-    const std::string none = "# expect k: none long\n" + KEY_SCENARIO + "attr /proc/powerkey_debounce_ms 1000\n";
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + press("2.000", "2.500") + failing + END);
+    EXPECT_VERDICT(HOLDS, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + press("2.000", "5.000") + failing + at("4.000"));
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, hold, WATCH + press("2.000", "5.000") + failing + END);
+    // A release read late lengthens the hold of a short press, up to the moment it is read.
+    const std::string none = "# expect k: none long\n# expect k: hold 1000\n" + KEY_SCENARIO + "attr /proc/powerkey_debounce_ms 1000\n";
+    const std::string late_release = press("1.000", "1.900") + "1.900 @0 fault read /dev/input/event0 EIO\n1.900 @0 fault read /dev/input/event0 EIO\n";
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, none, WATCH + at("2.300"));
-    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none, WATCH + failing + at("2.300"));
+    EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none, WATCH + late_release + at("2.300"));
+    EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, none, WATCH + late_release + at("3.300"));
     EXPECT_VERDICT(BROKEN, "power_key_restarts_as_configured", Program::Keywatch, none,
-                      WATCH + "2.000 @0 fault read /dev/input/event0 EIO\n" + at("2.300"));
+                      WATCH + press("1.000", "1.900") + "1.900 @0 fault read /dev/input/event0 EIO\n" + at("2.300"));
     // So do polls that keep failing: the release waits behind their rest.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none,
-                   WATCH + "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n" + at("3.000"));
+                   WATCH + press("1.500", "2.000") + "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n" + at("3.000"));
     // A release lost with a device that went while the polls failed: the hold never ends.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none,
                    WATCH + "2.000 @0 fault poll ENOMEM\n2.500 input-hangup /dev/input/event0\n" + at("4.000"));
