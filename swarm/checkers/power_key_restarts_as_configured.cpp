@@ -103,8 +103,11 @@ Verdict power_key_restarts_as_configured(const RunRecord& run)
     for (const Press& p : presses)
         if (long_press && hold > 0 && restart_ms < lo && p.up != NEVER_UP && restart_ms >= p.down + hold && restart_ms <= read_by(p.device, p.up))
             return does_not_apply("the release at " + at_time(p.up) + " on " + p.device + " was read late behind failures: the hold measured was longer");
-    if (restart_ms < lo && long_press && lost_with_device("", 0, restart_ms))
-        return does_not_apply("a device went while faults held its input back: a release may be lost with it");
+    // ... or never read at all, when its device went before the failures let it be read.
+    for (const Press& p : presses)
+        if (long_press && hold > 0 && restart_ms < lo && p.up != NEVER_UP && restart_ms >= p.down + hold &&
+            lost_with_device(p.device, p.up, read_by(p.device, p.up)))
+            return does_not_apply("the release at " + at_time(p.up) + " on " + p.device + " was lost with its device");
     // The kernel keeps a device whose node is unlinked, for the clients that hold it: the
     // program lets go of it when its directory watch says so, and while reads of the
     // watch fail it may go on reading that device.

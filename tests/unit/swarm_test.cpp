@@ -320,7 +320,7 @@ TEST_F(SwarmCheckers, ALongPressRestartsWithinTheWaitsThatTimeIt)
                    WATCH + press("1.500", "2.000") + "2.000 @0 fault poll ENOMEM\n2.000 @0 fault poll ENOMEM\n" + at("3.000"));
     // A release lost with a device that went while the polls failed: the hold never ends.
     EXPECT_VERDICT(NOT_APPLY, "power_key_restarts_as_configured", Program::Keywatch, none,
-                   WATCH + "2.000 @0 fault poll ENOMEM\n2.500 input-hangup /dev/input/event0\n" + at("4.000"));
+                   WATCH + press("1.000", "1.900") + "1.900 @0 fault poll ENOMEM\n1.900 @0 fault poll ENOMEM\n2.500 input-hangup /dev/input/event0\n" + at("4.000"));
 }
 
 // --- the rest --------------------------------------------------------------------------------
