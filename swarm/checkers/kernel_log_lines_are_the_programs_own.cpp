@@ -37,11 +37,12 @@ Verdict kernel_log_lines_are_the_programs_own(const RunRecord& run)
     }
     // keywatch says so when its command line gives it nothing (no file, no text, a fault).
     const bool said = find_entry(j, "kmsg", quote("<6>DK: ERROR: read cmdline failed!")) != NONE;
-    if (run.program == Program::Keywatch && log_works(run) && said == command_line(run, 1, 4096).has_value())
+    const bool judged = run.program == Program::Keywatch && log_works(run);
+    if (judged && said == command_line(run, 1, 4096).has_value())
         return broken(said ? "keywatch said it could not read its command line, which it could" : "keywatch did not say that its command line gave it nothing");
     // Its battery gate says it has no voltage right after "batt_vol", read because
     // "batt_vol_now" gave nothing, gives nothing too.
-    for (size_t i = 0; run.program == Program::Keywatch && log_works(run) && i < j.size(); ++i) {
+    for (size_t i = 0; judged && i < j.size(); ++i) {
         if (j[i].kind != "open" || j[i].text != battery("batt_vol") + " r") continue;
         const size_t next = find_entry(j, "kmsg", "", i + 1);
         const bool says = next != NONE && j[next].text == quote("<6>DK: ERROR: cannot read batt_vol") && next < find_entry(j, "open", "", i + 1);
